@@ -1,0 +1,525 @@
+#include "zarn_verify/launch_verifier.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "sram_image.h"
+#include "zarn_exchange/decode.h"
+#include "zarn_exchange/disassembly.h"
+#include "zarn_platform/format.h"
+
+namespace zarn_verify {
+namespace {
+
+using zarn_compiler::Allocation;
+using zarn_compiler::LoweredExchangePhase;
+using zarn_compiler::Phase;
+using zarn_compiler::Schedule;
+using zarn_compiler::Transfer;
+using zarn_exchange::ProgramEvents;
+using zarn_exchange::ProgramReceive;
+using zarn_exchange::ProgramSend;
+using zarn_exchange::Topology;
+using zarn_platform::format;
+using zarn_platform::Hex;
+
+// The latest cycle at which a multicast may start a send or a receive.
+constexpr std::uint64_t kLastEventCycle = 4095;
+
+std::string hex(std::uint64_t value) { return format("0x{}", Hex{value}); }
+
+bool is_staging_of(const Allocation& allocation, std::size_t phase) {
+  const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind.value);
+  return staging != nullptr && staging->phase == phase;
+}
+
+bool is_home(const Allocation& allocation) {
+  return std::holds_alternative<zarn_compiler::AllocationKind::Home>(allocation.kind.value);
+}
+
+// A staging copy of an earlier phase that still holds its tensor when `phase` starts.
+bool is_live_earlier_staging(const Allocation& allocation, std::size_t phase) {
+  const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind.value);
+  return staging != nullptr && staging->phase < phase && allocation.live_from <= phase && phase < allocation.live_until;
+}
+
+// A copy the tile holds when `phase` starts: a home copy live then, or a live earlier staging copy.
+bool is_held_at(const Allocation& allocation, std::size_t phase) {
+  if (is_home(allocation)) return allocation.live_from <= phase && phase <= allocation.live_until;
+  return is_live_earlier_staging(allocation, phase);
+}
+
+// Allocation indexes of every tile, in allocation order.
+std::vector<std::vector<std::uint32_t>> allocations_by_tile(const Schedule& schedule) {
+  std::vector<std::vector<std::uint32_t>> by_tile;
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    const std::uint16_t tile = schedule.allocations[i].tile;
+    if (by_tile.size() <= tile) by_tile.resize(std::size_t{tile} + 1);
+    by_tile[tile].push_back(static_cast<std::uint32_t>(i));
+  }
+  return by_tile;
+}
+
+// A receive of one program, with the tile that runs it.
+struct TileReceive {
+  std::uint16_t tile = 0;
+  std::uint32_t physical = 0;
+  ProgramReceive receive;
+  // The send that feeds it, once matched: index into `LaunchChecker::sends_`.
+  std::optional<std::size_t> send;
+  // The transfer it delivers, once matched.
+  std::optional<std::size_t> transfer;
+};
+
+struct TileSend {
+  std::uint16_t tile = 0;
+  std::uint32_t physical = 0;
+  ProgramSend send;
+  std::vector<std::size_t> receives;
+};
+
+// What is known of one transfer of the launch.
+struct TransferState {
+  const Transfer* transfer = nullptr;
+  // Index of the destination's staging allocation of this phase, if it has one.
+  std::optional<std::uint32_t> staging;
+  std::optional<std::size_t> receive;
+};
+
+class LaunchChecker {
+ public:
+  LaunchChecker(const Schedule& schedule, const Topology& topology,
+                const std::vector<std::vector<std::uint32_t>>& by_tile,
+                const zarn_exchange::PhysicalTileNames& names, std::size_t phase,
+                std::span<const Transfer> transfers, Verification& out)
+      : schedule_(schedule), topology_(topology), by_tile_(by_tile), names_(names), phase_(phase),
+        transfers_(transfers), out_(out) {}
+
+  void check(const LoweredExchangePhase& lowered) {
+    if (lowered.epochs.size() != 1) {
+      add({}, {}, {}, "lowering",
+          format("expected 1 epoch for a phase with {} transfers, found {}", transfers_.size(), lowered.epochs.size()));
+      if (lowered.epochs.empty()) {
+        add({}, {}, {}, "transfers", format("none of the phase's {} transfers is delivered", transfers_.size()));
+        finish();
+        return;
+      }
+    }
+    const zarn_compiler::LoweredExchangeEpoch& epoch = lowered.epochs.front();
+    if (!(epoch.cost == lowered.cost)) add({}, {}, {}, "lowering", "the epoch's cost differs from the phase's cost");
+    if (lowered.cost.launches != 1) {
+      add({}, {}, {}, "lowering", format("expected cost.launches 1, found {}", lowered.cost.launches));
+    }
+    estimated_cycles_ = lowered.cost.estimated_cycles;
+    ++out_.launches;
+    read_programs(epoch);
+    match_transfers();
+    match_timeline();
+    check_overlaps();
+    simulate_data();
+    finish();
+  }
+
+ private:
+  void add(std::optional<std::uint16_t> tile, std::optional<std::size_t> word, std::optional<std::uint64_t> cycle,
+           std::string check, std::string message) {
+    ++finding_count_;
+    if (finding_count_ > kMaxFindingsPerLaunch) return;
+    std::optional<std::uint32_t> physical;
+    if (tile && *tile < topology_.tile_count()) physical = topology_.logical_to_physical[*tile];
+    out_.findings.push_back(Finding{phase_, tile, physical, word, cycle, std::move(check), std::move(message)});
+  }
+
+  void finish() {
+    if (finding_count_ > kMaxFindingsPerLaunch) {
+      out_.findings.push_back(Finding{phase_, {}, {}, {}, {}, "lowering",
+                                      format("{} more findings in this launch are not listed",
+                                             finding_count_ - kMaxFindingsPerLaunch)});
+    }
+  }
+
+  std::string tile_name(std::uint16_t tile) const {
+    if (tile < topology_.tile_count()) return format("tile {} (p{})", tile, topology_.logical_to_physical[tile]);
+    return format("tile {}", tile);
+  }
+
+  // Check 1, and the sends and receives of every program.
+  void read_programs(const zarn_compiler::LoweredExchangeEpoch& epoch) {
+    std::set<std::uint16_t> expected_tiles;
+    for (const Transfer& transfer : transfers_) {
+      expected_tiles.insert(transfer.source_tile);
+      expected_tiles.insert(transfer.destination_tile);
+    }
+    for (const auto& [tile, words] : epoch.tile_rows) {
+      if (tile >= schedule_.tile_count || tile >= topology_.tile_count()) {
+        add(tile, {}, {}, "program",
+            format("{} is not a tile of the schedule ({} tiles) and the board ({} tiles)", tile_name(tile),
+                   schedule_.tile_count, topology_.tile_count()));
+        continue;
+      }
+      if (!expected_tiles.contains(tile)) {
+        add(tile, {}, {}, "transfers", format("{} takes part but sends and receives no transfer", tile_name(tile)));
+      }
+      const std::uint32_t physical = topology_.logical_to_physical[tile];
+      ProgramEvents events = zarn_exchange::read_program(words, physical);
+      for (const auto& defect : events.defects) add(tile, defect.word, defect.cycle, "program", std::string(defect.what));
+      if (events.cycles != estimated_cycles_) {
+        add(tile, {}, {}, "program",
+            format("program lasts {} cycles, the launch's estimated_cycles is {}", events.cycles, estimated_cycles_));
+      }
+      for (const ProgramSend& send : events.sends) {
+        if (send.cycle > kLastEventCycle) {
+          add(tile, send.word, send.cycle, "timeline", format("send starts at cycle {}, after cycle 4095", send.cycle));
+        }
+        sends_.push_back(TileSend{tile, physical, send, {}});
+        sends_by_start_.emplace(std::pair{tile, send.cycle}, sends_.size() - 1);
+      }
+      for (const ProgramReceive& receive : events.receives) {
+        if (receive.cycle > kLastEventCycle) {
+          add(tile, receive.word, receive.cycle, "timeline",
+              format("receive at cycle {}, after cycle 4095", receive.cycle));
+        }
+        receives_.push_back(TileReceive{tile, physical, receive, {}, {}});
+        receives_by_address_.emplace(std::pair{tile, receive.byte_address}, receives_.size() - 1);
+      }
+      taking_part_.insert(tile);
+    }
+    for (const std::uint16_t tile : expected_tiles) {
+      if (!epoch.tile_rows.contains(tile)) add(tile, {}, {}, "transfers", format("{} has a transfer but no program", tile_name(tile)));
+    }
+  }
+
+  // Check 4: every transfer is delivered by exactly one receive into its staging region.
+  void match_transfers() {
+    states_.reserve(transfers_.size());
+    out_.transfers += transfers_.size();
+    for (const Transfer& transfer : transfers_) {
+      TransferState state{&transfer, {}, {}};
+      const std::size_t index = states_.size();
+      if (transfer.destination_tile < by_tile_.size()) {
+        for (const std::uint32_t a : by_tile_[transfer.destination_tile]) {
+          const Allocation& allocation = schedule_.allocations[a];
+          if (allocation.tensor == transfer.tensor && is_staging_of(allocation, phase_)) {
+            state.staging = a;
+            break;
+          }
+        }
+      }
+      if (!state.staging) {
+        add(transfer.destination_tile, {}, {}, "transfers",
+            format("tensor {} has no staging region of this phase on {}", transfer.tensor, tile_name(transfer.destination_tile)));
+        states_.push_back(state);
+        continue;
+      }
+      const std::uint32_t address = schedule_.allocations[*state.staging].address;
+      auto [first, last] = receives_by_address_.equal_range(std::pair{transfer.destination_tile, address});
+      const auto found = std::distance(first, last);
+      if (found == 0) {
+        add(transfer.destination_tile, {}, {}, "transfers",
+            format("transfer of tensor {} ({} bytes) from {} is not delivered: no receive into {}", transfer.tensor,
+                   transfer.bytes, tile_name(transfer.source_tile), hex(address)));
+      } else {
+        if (found > 1) {
+          add(transfer.destination_tile, first->second < receives_.size() ? std::optional(receives_[first->second].receive.word) : std::nullopt,
+              {}, "transfers",
+              format("{} receives into {} (tensor {}'s staging region) {} times, expected once", tile_name(transfer.destination_tile),
+                     hex(address), transfer.tensor, found));
+        }
+        TileReceive& receive = receives_[first->second];
+        state.receive = first->second;
+        receive.transfer = index;
+        check_receive_against_transfer(receive, transfer);
+      }
+      states_.push_back(state);
+    }
+    for (const TileReceive& receive : receives_) {
+      if (receive.transfer) continue;
+      add(receive.tile, receive.receive.word, receive.receive.cycle, "transfers",
+          format("receive of {} words into {} matches no transfer of the phase", receive.receive.count,
+                 hex(receive.receive.byte_address)));
+    }
+  }
+
+  void check_receive_against_transfer(const TileReceive& receive, const Transfer& transfer) {
+    if (transfer.source_tile >= topology_.tile_count()) return;
+    const std::uint32_t expected_source = topology_.logical_to_physical[transfer.source_tile];
+    if (receive.receive.source_physical != expected_source) {
+      add(receive.tile, receive.receive.word, receive.receive.cycle, "transfers",
+          format("receive of tensor {} names source {}, the transfer's source is {}", transfer.tensor,
+                 names_.name(receive.receive.source_physical), tile_name(transfer.source_tile)));
+    }
+    if (std::uint64_t{receive.receive.count} * 4 != transfer.bytes) {
+      add(receive.tile, receive.receive.word, receive.receive.cycle, "transfers",
+          format("receive of tensor {} takes {} words, the transfer has {} bytes", transfer.tensor,
+                 receive.receive.count, transfer.bytes));
+    }
+  }
+
+  // Check 2: every receive is fed by one send at the cycle the timing model gives.
+  void match_timeline() {
+    for (std::size_t r = 0; r < receives_.size(); ++r) {
+      TileReceive& receive = receives_[r];
+      const auto source = names_.logical(receive.receive.source_physical);
+      if (!source) {
+        add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
+            format("receive names physical tile {}, which the board does not have", receive.receive.source_physical));
+        continue;
+      }
+      const std::int64_t mux = zarn_exchange::time_to_mux(receive.receive.source_physical, receive.physical);
+      const std::int64_t send_cycle = static_cast<std::int64_t>(receive.receive.cycle) - mux;
+      const auto found = send_cycle < 0 ? sends_by_start_.end()
+                                        : sends_by_start_.find(std::pair{*source, static_cast<std::uint64_t>(send_cycle)});
+      if (found == sends_by_start_.end()) {
+        add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
+            format("receive from {} at cycle {} expects a send issued at cycle {} (time to mux {}), found none",
+                   names_.name(receive.receive.source_physical), receive.receive.cycle, send_cycle, mux));
+        continue;
+      }
+      TileSend& send = sends_[found->second];
+      if (send.send.count != receive.receive.count) {
+        add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
+            format("receive takes {} words, the send of {} at cycle {} sends {}", receive.receive.count,
+                   tile_name(send.tile), send.send.cycle, send.send.count));
+      }
+      receive.send = found->second;
+      send.receives.push_back(r);
+    }
+    for (const TileSend& send : sends_) {
+      if (!send.receives.empty()) continue;
+      add(send.tile, send.send.word, send.send.cycle, "timeline",
+          format("send of {} words from {} at cycle {} reaches no receive", send.send.count, hex(send.send.byte_address),
+                 send.send.cycle));
+    }
+  }
+
+  void check_overlaps() {
+    // (tile, start, end, is_receive, word)
+    std::vector<std::tuple<std::uint16_t, std::uint64_t, std::uint64_t, bool, std::size_t>> spans;
+    spans.reserve(sends_.size() + receives_.size());
+    for (const TileSend& s : sends_) spans.emplace_back(s.tile, s.send.cycle, s.send.cycle + s.send.count, false, s.send.word);
+    for (const TileReceive& r : receives_) {
+      spans.emplace_back(r.tile, r.receive.cycle, r.receive.cycle + r.receive.count, true, r.receive.word);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      const auto& [tile, start, end, is_receive, word] = spans[i];
+      const auto& [previous_tile, previous_start, previous_end, previous_is_receive, previous_word] = spans[i - 1];
+      if (tile != previous_tile || start >= previous_end) continue;
+      if (!is_receive && !previous_is_receive) continue;
+      add(tile, word, start, "timeline",
+          format("{} at cycles {}..{} overlaps the {} at word {} (cycles {}..{})", is_receive ? "receive" : "send", start,
+                 end, previous_is_receive ? "receive" : "send", previous_word, previous_start, previous_end));
+    }
+  }
+
+  // The copy a transfer must send: see the header.
+  struct SourceChoice {
+    std::optional<std::uint32_t> copy;
+    // The transfer into the source tile whose delivery is relayed.
+    std::optional<std::size_t> relayed;
+  };
+
+  SourceChoice right_source(std::size_t index) const {
+    const Transfer& transfer = *states_[index].transfer;
+    SourceChoice choice;
+    std::optional<std::uint32_t> live_staging;
+    std::optional<std::uint32_t> home;
+    if (transfer.source_tile < by_tile_.size()) {
+      for (const std::uint32_t a : by_tile_[transfer.source_tile]) {
+        const Allocation& allocation = schedule_.allocations[a];
+        if (allocation.tensor != transfer.tensor) continue;
+        if (!live_staging && is_live_earlier_staging(allocation, phase_)) live_staging = a;
+        if (!home && is_home(allocation)) home = a;
+      }
+    }
+    choice.copy = live_staging ? live_staging : home;
+    // A relay: the source tile received the tensor in this launch before the send that carries it.
+    for (std::size_t j = 0; j < states_.size(); ++j) {
+      const Transfer& upstream = *states_[j].transfer;
+      if (upstream.destination_tile != transfer.source_tile || upstream.tensor != transfer.tensor || !states_[j].receive) continue;
+      const ProgramReceive& arrival = receives_[*states_[j].receive].receive;
+      const std::optional<std::size_t> send = states_[index].receive ? receives_[*states_[index].receive].send : std::nullopt;
+      const bool arrives_first = send ? arrival.cycle + arrival.count <= sends_[*send].send.cycle : !choice.copy;
+      if (arrives_first || !choice.copy) {
+        choice.copy = states_[j].staging;
+        choice.relayed = j;
+      }
+      break;
+    }
+    return choice;
+  }
+
+  // What the transfer's staging region must hold afterwards. Depth-bounded against relay cycles.
+  std::optional<SramContent> expected_content(std::size_t index, std::size_t depth) const {
+    if (depth > states_.size()) return std::nullopt;
+    const SourceChoice choice = right_source(index);
+    const std::uint32_t bytes = states_[index].transfer->bytes;
+    if (choice.relayed) {
+      auto upstream = expected_content(*choice.relayed, depth + 1);
+      if (!upstream) return std::nullopt;
+      return upstream->slice(0, bytes);
+    }
+    if (!choice.copy) return std::nullopt;
+    return SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes);
+  }
+
+  std::string describe(const SramPiece& piece) const {
+    if (piece.copy == kUnwritten) return format("{} bytes never written", piece.length);
+    const Allocation& a = schedule_.allocations[piece.copy];
+    const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&a.kind.value);
+    return format("tensor {} of tile {} ({} at {}) from offset {}", a.tensor, a.tile,
+                  staging ? format("staging copy of phase {}", staging->phase) : std::string("home copy"), hex(a.address),
+                  piece.offset);
+  }
+
+  // Check 3.
+  void simulate_data() {
+    std::map<std::uint16_t, SramImage> images;
+    for (const std::uint16_t tile : taking_part_) {
+      SramImage& image = images[tile];
+      if (tile >= by_tile_.size()) continue;
+      for (const std::uint32_t a : by_tile_[tile]) {
+        const Allocation& allocation = schedule_.allocations[a];
+        if (is_held_at(allocation, phase_)) image.fill_copy(allocation.address, allocation.size, a);
+      }
+    }
+    // A source copy the tile does not hold live (a home copy outside its lifetime) still sends its name.
+    std::vector<std::optional<SramContent>> expected(states_.size());
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      const SourceChoice choice = right_source(i);
+      if (!choice.relayed && choice.copy) {
+        const Allocation& copy = schedule_.allocations[*choice.copy];
+        auto image = images.find(copy.tile);
+        if (image != images.end() && !is_held_at(copy, phase_)) image->second.fill_copy(copy.address, copy.size, *choice.copy);
+        if (copy.size < states_[i].transfer->bytes) {
+          add(copy.tile, {}, {}, "data",
+              format("source copy of tensor {} holds {} bytes, the transfer sends {}", copy.tensor, copy.size,
+                     states_[i].transfer->bytes));
+        }
+      }
+      expected[i] = expected_content(i, 0);
+      if (!expected[i] && states_[i].staging) {
+        add(states_[i].transfer->source_tile, {}, {}, "transfers",
+            format("{} holds no copy of tensor {} to send", tile_name(states_[i].transfer->source_tile),
+                   states_[i].transfer->tensor));
+      }
+    }
+    std::vector<std::size_t> order(sends_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
+      return std::tie(sends_[l].send.cycle, sends_[l].tile) < std::tie(sends_[r].send.cycle, sends_[r].tile);
+    });
+    for (const std::size_t s : order) {
+      const TileSend& send = sends_[s];
+      if (send.receives.empty()) continue;
+      const SramContent content = images[send.tile].read(send.send.byte_address, std::uint64_t{send.send.count} * 4);
+      for (const std::size_t r : send.receives) {
+        const TileReceive& receive = receives_[r];
+        const std::uint64_t bytes = std::uint64_t{receive.receive.count} * 4;
+        if (!inside_staging(receive.tile, receive.receive.byte_address, bytes)) {
+          add(receive.tile, receive.receive.word, receive.receive.cycle, "data",
+              format("receive writes {}..{}, outside every staging region of this phase on the tile",
+                     hex(receive.receive.byte_address), hex(receive.receive.byte_address + bytes)));
+        }
+        images[receive.tile].write(receive.receive.byte_address, content.slice(0, bytes));
+      }
+    }
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      const TransferState& state = states_[i];
+      if (!state.staging || !state.receive || !expected[i]) continue;
+      const Allocation& staging = schedule_.allocations[*state.staging];
+      const SramContent found = images[staging.tile].read(staging.address, state.transfer->bytes);
+      const auto difference = first_difference(*expected[i], found);
+      if (!difference) {
+        out_.words_moved += state.transfer->bytes / 4;
+        continue;
+      }
+      const auto& [offset, want, got] = *difference;
+      add(staging.tile, {}, {}, "data",
+          format("staging region of tensor {} at {} differs from byte {}: expected {}, found {}", state.transfer->tensor,
+                 hex(staging.address), offset, describe(want), describe(got)));
+    }
+  }
+
+  bool inside_staging(std::uint16_t tile, std::uint32_t address, std::uint64_t bytes) const {
+    if (tile >= by_tile_.size()) return false;
+    for (const std::uint32_t a : by_tile_[tile]) {
+      const Allocation& allocation = schedule_.allocations[a];
+      if (!is_staging_of(allocation, phase_)) continue;
+      if (address >= allocation.address && address + bytes <= std::uint64_t{allocation.address} + allocation.size) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const Schedule& schedule_;
+  const Topology& topology_;
+  const std::vector<std::vector<std::uint32_t>>& by_tile_;
+  const zarn_exchange::PhysicalTileNames& names_;
+  std::size_t phase_;
+  std::span<const Transfer> transfers_;
+  Verification& out_;
+  std::size_t finding_count_ = 0;
+  std::uint64_t estimated_cycles_ = 0;
+  std::set<std::uint16_t> taking_part_;
+  std::vector<TileSend> sends_;
+  std::vector<TileReceive> receives_;
+  std::map<std::pair<std::uint16_t, std::uint64_t>, std::size_t> sends_by_start_;
+  std::multimap<std::pair<std::uint16_t, std::uint32_t>, std::size_t> receives_by_address_;
+  std::vector<TransferState> states_;
+};
+
+}  // namespace
+
+Verification verify_launches(const Schedule& schedule, std::span<const LoweredExchangePhase> lowered,
+                             const Topology& topology) {
+  Verification out;
+  const auto by_tile = allocations_by_tile(schedule);
+  const auto names = zarn_exchange::PhysicalTileNames::of(topology);
+  std::set<std::size_t> seen;
+  for (const LoweredExchangePhase& phase : lowered) {
+    const Phase::Exchange* exchange =
+        phase.phase < schedule.phases.size() ? std::get_if<Phase::Exchange>(&schedule.phases[phase.phase].value) : nullptr;
+    if (exchange == nullptr) {
+      out.findings.push_back(Finding{phase.phase, {}, {}, {}, {}, "lowering",
+                                     format("lowered phase {} is not an exchange phase of the schedule", phase.phase)});
+      continue;
+    }
+    if (!seen.insert(phase.phase).second) {
+      out.findings.push_back(Finding{phase.phase, {}, {}, {}, {}, "lowering", "phase is lowered more than once"});
+      continue;
+    }
+    if (exchange->transfers.empty()) {
+      if (!phase.epochs.empty() || !(phase.cost == zarn_compiler::ExchangeCost{})) {
+        out.findings.push_back(
+            Finding{phase.phase, {}, {}, {}, {}, "lowering", "a phase without transfers has a launch or a cost"});
+      }
+      continue;
+    }
+    LaunchChecker(schedule, topology, by_tile, names, phase.phase, exchange->transfers, out).check(phase);
+  }
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    if (std::holds_alternative<Phase::Exchange>(schedule.phases[p].value) && !seen.contains(p)) {
+      out.findings.push_back(Finding{p, {}, {}, {}, {}, "lowering", "exchange phase has no lowering"});
+    }
+  }
+  return out;
+}
+
+std::string to_string(const Finding& finding) {
+  std::string out = format("phase {}", finding.phase);
+  if (finding.tile) {
+    out += format(", tile {}", *finding.tile);
+    if (finding.physical_tile) out += format(" (p{})", *finding.physical_tile);
+  }
+  if (finding.word) out += format(", word {}", *finding.word);
+  if (finding.cycle) out += format(", cycle {}", *finding.cycle);
+  out += format(": {}: {}", finding.check, finding.message);
+  return out;
+}
+
+}  // namespace zarn_verify
