@@ -14,6 +14,7 @@
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_selfcheck {
 
@@ -43,6 +44,7 @@ void encoder_graph_compiles_deterministically() {
   const auto topology = zarn_exchange::Topology::k1472();
   const auto lowered = schedule->lower_exchanges(topology);
   ASSERT_TRUE(lowered.has_value()) << to_string(lowered.error());
+  EXPECT_TRUE(zarn_verify_testing::verified(*schedule, *lowered));
   ASSERT_FALSE(lowered->empty());
   for (const auto& phase : *lowered) {
     SCOPED_TRACE(testing::Message() << "exchange phase " << phase.phase);

@@ -11,6 +11,7 @@
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler_testing/exchange_schedule.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_selfcheck {
 
@@ -52,6 +53,7 @@ void scheduler_colors_ring_and_all_to_all_fanout() {
 
   const auto ring_lowered = ring_schedule.lower_exchanges(topology);
   ASSERT_TRUE(ring_lowered.has_value()) << to_string(ring_lowered.error());
+  EXPECT_TRUE(zarn_verify_testing::verified(ring_schedule, *ring_lowered));
   ASSERT_EQ(ring_lowered->size(), 1u);
   EXPECT_EQ((*ring_lowered)[0].epochs.size(), 1u);
   EXPECT_EQ((*ring_lowered)[0].cost.launches, 1u);
@@ -81,6 +83,7 @@ void scheduler_colors_ring_and_all_to_all_fanout() {
 
   const auto all_lowered = all_schedule.lower_exchanges(topology);
   ASSERT_TRUE(all_lowered.has_value()) << to_string(all_lowered.error());
+  EXPECT_TRUE(zarn_verify_testing::verified(all_schedule, *all_lowered));
   ASSERT_EQ(all_lowered->size(), 1u);
   EXPECT_EQ((*all_lowered)[0].epochs.size(), 1u);
   EXPECT_EQ((*all_lowered)[0].cost.launches, 1u);

@@ -13,6 +13,7 @@
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler_testing/exchange_schedule.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_selfcheck {
 
@@ -55,6 +56,7 @@ void scheduler_is_deterministic_for_varied_transfer_graphs() {
 
     const auto first = schedule.lower_exchanges(topology);
     ASSERT_TRUE(first.has_value()) << to_string(first.error());
+    EXPECT_TRUE(zarn_verify_testing::verified(schedule, *first));
     const auto second = schedule.lower_exchanges(topology);
     EXPECT_EQ(first, second);
 

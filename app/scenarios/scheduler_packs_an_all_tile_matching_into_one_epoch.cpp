@@ -11,6 +11,7 @@
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler_testing/exchange_schedule.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_selfcheck {
 
@@ -34,6 +35,7 @@ void scheduler_packs_an_all_tile_matching_into_one_epoch() {
   const auto topology = zarn_exchange::Topology::k1472();
   const auto lowered = schedule.lower_exchanges(topology);
   ASSERT_TRUE(lowered.has_value()) << to_string(lowered.error());
+  EXPECT_TRUE(zarn_verify_testing::verified(schedule, *lowered));
   ASSERT_EQ(lowered->size(), 1u);
   ASSERT_EQ((*lowered)[0].epochs.size(), 1u);
   const auto& epoch = (*lowered)[0].epochs[0];

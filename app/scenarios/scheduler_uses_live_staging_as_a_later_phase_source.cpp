@@ -11,6 +11,7 @@
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler_testing/exchange_schedule.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_selfcheck {
 
@@ -31,6 +32,7 @@ void scheduler_uses_live_staging_as_a_later_phase_source() {
 
   const auto lowered = schedule.lower_exchanges(topology);
   ASSERT_TRUE(lowered.has_value()) << to_string(lowered.error());
+  EXPECT_TRUE(zarn_verify_testing::verified(schedule, *lowered));
   ASSERT_EQ(lowered->size(), schedule.phases.size());
   for (std::size_t index = 0; index < lowered->size(); ++index) {
     SCOPED_TRACE(testing::Message() << "phase " << index);

@@ -13,6 +13,7 @@
 #include "zarn_exchange/row_program.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_platform/log_capture.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_compiler {
 namespace {
@@ -71,7 +72,12 @@ std::optional<std::uint32_t> send_word_address(std::span<const std::uint32_t> wo
 }
 
 CompileResult<std::vector<LoweredExchangePhase>> lower(const std::vector<Transfer>& transfers) {
-  return exchange_schedule(transfers).lower_exchanges(k1472());
+  const Schedule schedule = exchange_schedule(transfers);
+  auto lowered = schedule.lower_exchanges(k1472());
+  if (lowered) {
+    EXPECT_TRUE(zarn_verify_testing::verified(schedule, *lowered));
+  }
+  return lowered;
 }
 
 std::vector<std::uint16_t> sources_of(const std::vector<std::vector<PendingGroup>>& slots, std::size_t slot) {
@@ -387,6 +393,7 @@ TEST(LowerExchanges, TileRoleConflictsRunInLaterSlotsOfOneLaunch) {
 TEST(LowerExchanges, RelaysATensorWithinOneLaunch) {
   const auto lowered = zarn_compiler_testing::relay_schedule().lower_exchanges(k1472());
   ASSERT_TRUE(lowered.has_value());
+  EXPECT_TRUE(zarn_verify_testing::verified(zarn_compiler_testing::relay_schedule(), *lowered));
   ASSERT_EQ(lowered->front().epochs.size(), 1u);
   const auto& epoch = lowered->front().epochs.front();
   EXPECT_EQ(epoch.cost.launches, 1u);
@@ -426,6 +433,7 @@ TEST(LowerExchanges, SendBeforeTheTilesOwnDeliveryReadsItsHomeCopy) {
 TEST(LowerExchanges, LiveStagingCopyFeedsALaterPhase) {
   const auto lowered = zarn_compiler_testing::live_staging_schedule().lower_exchanges(k1472());
   ASSERT_TRUE(lowered.has_value());
+  EXPECT_TRUE(zarn_verify_testing::verified(zarn_compiler_testing::live_staging_schedule(), *lowered));
   ASSERT_EQ(lowered->size(), 2u);
   EXPECT_EQ((*lowered)[1].phase, 1u);
   for (const auto& phase : *lowered) EXPECT_EQ(phase.epochs.size(), 1u);
@@ -514,6 +522,7 @@ TEST(LowerExchanges, SchedulesWithoutTransfersLowerToNothing) {
   empty_exchange.phases.push_back(Phase{Phase::Exchange{}});
   const auto lowered = empty_exchange.lower_exchanges(k1472());
   ASSERT_TRUE(lowered.has_value());
+  EXPECT_TRUE(zarn_verify_testing::verified(empty_exchange, *lowered));
   ASSERT_EQ(lowered->size(), 1u);
   EXPECT_EQ((*lowered)[0], (LoweredExchangePhase{.phase = 1, .epochs = {}, .cost = {}}));
 }

@@ -19,6 +19,7 @@
 #include "zarn_compiler_testing/exchange_schedule.h"
 #include "zarn_compiler_testing/seeded_random.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_verify_testing/verified.h"
 
 namespace zarn_compiler {
 namespace {
@@ -296,6 +297,9 @@ bool expect_lowering_matches(const Schedule& schedule, bool whole_board = false)
     return false;
   }
   EXPECT_EQ(programs, straightforward::assemble_tile_programs(schedule, *reference));
+  if (lowered) {
+    EXPECT_TRUE(zarn_verify_testing::verified(schedule, *lowered));
+  }
   return lowered.has_value();
 }
 
@@ -428,6 +432,7 @@ TEST(StraightforwardEquivalence, TileProgramsMatchOnEncoderLayers) {
     ASSERT_TRUE(schedule.has_value()) << schedule.error();
     const auto lowered = schedule->lower_exchanges(board());
     ASSERT_TRUE(lowered.has_value()) << lowered.error();
+    EXPECT_TRUE(zarn_verify_testing::verified(*schedule, *lowered));
     EXPECT_EQ(lowered, straightforward::lower_exchanges(*schedule, board()));
     EXPECT_EQ(assemble_tile_programs(*schedule, *lowered), straightforward::assemble_tile_programs(*schedule, *lowered));
   }

@@ -215,21 +215,31 @@ class LaunchChecker {
         continue;
       }
       const std::uint32_t address = schedule_.allocations[*state.staging].address;
+      // Among the receives into the staging region not matched yet, the one from the transfer's
+      // source with its word count; failing that, the first (whose differences are then reported).
       auto [first, last] = receives_by_address_.equal_range(std::pair{transfer.destination_tile, address});
-      const auto found = std::distance(first, last);
-      if (found == 0) {
+      std::optional<std::size_t> chosen;
+      const std::optional<std::uint32_t> source_physical =
+          transfer.source_tile < topology_.tile_count() ? std::optional(std::uint32_t{topology_.logical_to_physical[transfer.source_tile]})
+                                                         : std::nullopt;
+      for (auto it = first; it != last; ++it) {
+        const TileReceive& candidate = receives_[it->second];
+        if (candidate.transfer) continue;
+        const bool exact = source_physical && candidate.receive.source_physical == *source_physical &&
+                           std::uint64_t{candidate.receive.count} * 4 == transfer.bytes;
+        if (exact) {
+          chosen = it->second;
+          break;
+        }
+        if (!chosen) chosen = it->second;
+      }
+      if (!chosen) {
         add(transfer.destination_tile, {}, {}, "transfers",
             format("transfer of tensor {} ({} bytes) from {} is not delivered: no receive into {}", transfer.tensor,
                    transfer.bytes, tile_name(transfer.source_tile), hex(address)));
       } else {
-        if (found > 1) {
-          add(transfer.destination_tile, first->second < receives_.size() ? std::optional(receives_[first->second].receive.word) : std::nullopt,
-              {}, "transfers",
-              format("{} receives into {} (tensor {}'s staging region) {} times, expected once", tile_name(transfer.destination_tile),
-                     hex(address), transfer.tensor, found));
-        }
-        TileReceive& receive = receives_[first->second];
-        state.receive = first->second;
+        TileReceive& receive = receives_[*chosen];
+        state.receive = *chosen;
         receive.transfer = index;
         check_receive_against_transfer(receive, transfer);
       }
@@ -352,18 +362,50 @@ class LaunchChecker {
     return choice;
   }
 
-  // What the transfer's staging region must hold afterwards. Depth-bounded against relay cycles.
-  std::optional<SramContent> expected_content(std::size_t index, std::size_t depth) const {
-    if (depth > states_.size()) return std::nullopt;
+  // What the transfer's staging region must hold afterwards: nothing when no copy can be sent, and
+  // `ambiguous` when a copy on the way shares its SRAM with another live copy of the tile, so that no
+  // content is the right one (the schedule's own SRAM plan never places copies so).
+  struct Expectation {
+    std::optional<SramContent> content;
+    bool ambiguous = false;
+  };
+
+  Expectation expected_content(std::size_t index, std::size_t depth) const {
+    if (depth > states_.size()) return {};
     const SourceChoice choice = right_source(index);
     const std::uint32_t bytes = states_[index].transfer->bytes;
+    if (states_[index].staging && ambiguous_.contains(*states_[index].staging)) return {std::nullopt, true};
     if (choice.relayed) {
-      auto upstream = expected_content(*choice.relayed, depth + 1);
-      if (!upstream) return std::nullopt;
-      return upstream->slice(0, bytes);
+      Expectation upstream = expected_content(*choice.relayed, depth + 1);
+      if (upstream.content) upstream.content = upstream.content->slice(0, bytes);
+      return upstream;
     }
-    if (!choice.copy) return std::nullopt;
-    return SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes);
+    if (!choice.copy) return {};
+    if (ambiguous_.contains(*choice.copy)) return {std::nullopt, true};
+    return {SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes), false};
+  }
+
+  // Marks every copy that overlaps another copy the same tile holds during the phase.
+  void find_overlapping_copies() {
+    for (const std::uint16_t tile : taking_part_) {
+      if (tile >= by_tile_.size()) continue;
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> copies;  // (address, allocation)
+      for (const std::uint32_t a : by_tile_[tile]) {
+        const Allocation& allocation = schedule_.allocations[a];
+        if (is_held_at(allocation, phase_) || is_staging_of(allocation, phase_)) copies.emplace_back(allocation.address, a);
+      }
+      std::sort(copies.begin(), copies.end());
+      std::uint64_t reach = 0;
+      std::optional<std::uint32_t> reaching;
+      for (const auto& [address, a] : copies) {
+        if (reaching && address < reach) {
+          ambiguous_.insert(a);
+          ambiguous_.insert(*reaching);
+        }
+        const std::uint64_t end = address + schedule_.allocations[a].size;
+        if (!reaching || end > reach) reach = end, reaching = a;
+      }
+    }
   }
 
   std::string describe(const SramPiece& piece) const {
@@ -386,6 +428,7 @@ class LaunchChecker {
         if (is_held_at(allocation, phase_)) image.fill_copy(allocation.address, allocation.size, a);
       }
     }
+    find_overlapping_copies();
     // A source copy the tile does not hold live (a home copy outside its lifetime) still sends its name.
     std::vector<std::optional<SramContent>> expected(states_.size());
     for (std::size_t i = 0; i < states_.size(); ++i) {
@@ -400,8 +443,10 @@ class LaunchChecker {
                      states_[i].transfer->bytes));
         }
       }
-      expected[i] = expected_content(i, 0);
-      if (!expected[i] && states_[i].staging) {
+      const Expectation expectation = expected_content(i, 0);
+      expected[i] = expectation.content;
+      if (expectation.ambiguous) ++out_.unchecked_transfers;
+      if (!expectation.content && !expectation.ambiguous && states_[i].staging) {
         add(states_[i].transfer->source_tile, {}, {}, "transfers",
             format("{} holds no copy of tensor {} to send", tile_name(states_[i].transfer->source_tile),
                    states_[i].transfer->tensor));
@@ -471,6 +516,7 @@ class LaunchChecker {
   std::map<std::pair<std::uint16_t, std::uint64_t>, std::size_t> sends_by_start_;
   std::multimap<std::pair<std::uint16_t, std::uint32_t>, std::size_t> receives_by_address_;
   std::vector<TransferState> states_;
+  std::set<std::uint32_t> ambiguous_;
 };
 
 }  // namespace

@@ -20,6 +20,9 @@
 ///    regions;
 /// 4. the schedule's side: every transfer is delivered once; no tile without a transfer takes part.
 ///
+/// A transfer whose source or staging copy overlaps another copy of its tile live in the same phase
+/// has no single right content; its data is not compared and it counts as unchecked.
+///
 /// The right source copy of a transfer (tensor, source tile) is the staging copy of this phase when
 /// the source tile received the tensor earlier in the same launch (a relay); otherwise the first
 /// staging copy of an earlier phase still live, else the first home copy.
@@ -64,8 +67,12 @@ struct Verification {
   std::size_t launches = 0;
   /// Transfers of those phases.
   std::size_t transfers = 0;
-  /// Words delivered by the receives matched to transfers.
+  /// Words delivered by the receives matched to transfers and found right.
   std::uint64_t words_moved = 0;
+  /// Transfers whose data could not be checked because a copy they read or write shares SRAM with
+  /// another copy its tile holds during the phase (hand-built schedules only; the SRAM plan never
+  /// does this). Their timeline and delivery are still checked.
+  std::size_t unchecked_transfers = 0;
   /// Empty when the code is right.
   std::vector<Finding> findings;
 
