@@ -6,5 +6,6 @@ namespace zarn_bench {
 void register_stage_benchmarks();
 void register_pipeline_benchmarks();
 void register_sweep_benchmarks();
+void register_verify_benchmarks();
 
 }  // namespace zarn_bench

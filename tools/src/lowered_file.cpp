@@ -56,7 +56,99 @@ Json step_json(const LoweredTileStep& step) {
                     step.value);
 }
 
+FileResult<zarn_compiler::ExchangeCost> read_cost(const Node& node) {
+  auto object = read_object(node, {"launches", "estimated_cycles", "payload_words"});
+  if (!object) return std::unexpected(object.error());
+  auto launches = object->unsigned_member<std::uint32_t>("launches");
+  if (!launches) return std::unexpected(launches.error());
+  auto cycles = object->unsigned_member<std::uint64_t>("estimated_cycles");
+  if (!cycles) return std::unexpected(cycles.error());
+  auto words = object->unsigned_member<std::uint64_t>("payload_words");
+  if (!words) return std::unexpected(words.error());
+  return zarn_compiler::ExchangeCost{*launches, *cycles, *words};
+}
+
+FileResult<zarn_exchange::ExchangeRow> read_row(const Node& node) {
+  auto words = read_unsigned_list<std::uint32_t>(node, zarn_exchange::EXCHANGE_ROW_WORDS);
+  if (!words) return std::unexpected(words.error());
+  if (words->size() != zarn_exchange::EXCHANGE_ROW_WORDS) {
+    return std::unexpected(error_at(node, "expected an exchange row of 9 words"));
+  }
+  zarn_exchange::ExchangeRow row{};
+  std::copy(words->begin(), words->end(), row.begin());
+  return row;
+}
+
+FileResult<LoweredExchangeGroup> read_group(const Node& node) {
+  auto object = read_object(node, {"source_tile", "destination_tiles", "tensor", "bytes", "addressing", "sender", "receivers"});
+  if (!object) return std::unexpected(object.error());
+  LoweredExchangeGroup group;
+  auto source = object->unsigned_member<std::uint16_t>("source_tile");
+  if (!source) return std::unexpected(source.error());
+  group.source_tile = *source;
+  auto destinations = read_unsigned_list<std::uint16_t>(object->member("destination_tiles").value_or(Node{}));
+  if (!destinations) return std::unexpected(destinations.error());
+  group.destination_tiles = std::move(*destinations);
+  auto tensor = object->unsigned_member<std::uint64_t>("tensor");
+  if (!tensor) return std::unexpected(tensor.error());
+  group.tensor = static_cast<zarn_compiler::TensorId>(*tensor);
+  auto bytes = object->unsigned_member<std::uint32_t>("bytes");
+  if (!bytes) return std::unexpected(bytes.error());
+  group.bytes = *bytes;
+  auto addressing = object->string_member("addressing");
+  if (!addressing) return std::unexpected(addressing.error());
+  if (*addressing != "Absolute" && *addressing != "Relative") {
+    return std::unexpected(error_at(object->member("addressing").value_or(Node{}), "expected \"Absolute\" or \"Relative\""));
+  }
+  group.addressing = *addressing == "Absolute" ? ExchangeAddressing::Absolute : ExchangeAddressing::Relative;
+  auto sender = read_row(object->member("sender").value_or(Node{}));
+  if (!sender) return std::unexpected(sender.error());
+  group.sender = *sender;
+  auto receivers = read_list(object->member("receivers").value_or(Node{}), read_row);
+  if (!receivers) return std::unexpected(receivers.error());
+  group.receivers = std::move(*receivers);
+  return group;
+}
+
+FileResult<LoweredExchangeEpoch> read_epoch(const Node& node) {
+  auto object = read_object(node, {"groups", "tile_rows", "cost"});
+  if (!object) return std::unexpected(object.error());
+  LoweredExchangeEpoch epoch;
+  auto groups = read_list(object->member("groups").value_or(Node{}), read_group);
+  if (!groups) return std::unexpected(groups.error());
+  epoch.groups = std::move(*groups);
+  auto rows = read_ordered_map<std::uint16_t>(object->member("tile_rows").value_or(Node{}), [](const Node& words) {
+    return read_unsigned_list<std::uint32_t>(words);
+  });
+  if (!rows) return std::unexpected(rows.error());
+  epoch.tile_rows = std::move(*rows);
+  auto cost = read_cost(object->member("cost").value_or(Node{}));
+  if (!cost) return std::unexpected(cost.error());
+  epoch.cost = *cost;
+  return epoch;
+}
+
+FileResult<zarn_compiler::LoweredExchangePhase> read_phase(const Node& node) {
+  auto object = read_object(node, {"phase", "epochs", "cost"});
+  if (!object) return std::unexpected(object.error());
+  zarn_compiler::LoweredExchangePhase phase;
+  auto index = object->unsigned_member<std::uint64_t>("phase");
+  if (!index) return std::unexpected(index.error());
+  phase.phase = static_cast<std::size_t>(*index);
+  auto epochs = read_list(object->member("epochs").value_or(Node{}), read_epoch);
+  if (!epochs) return std::unexpected(epochs.error());
+  phase.epochs = std::move(*epochs);
+  auto cost = read_cost(object->member("cost").value_or(Node{}));
+  if (!cost) return std::unexpected(cost.error());
+  phase.cost = *cost;
+  return phase;
+}
+
 }  // namespace
+
+FileResult<std::vector<zarn_compiler::LoweredExchangePhase>> read_exchanges(const Node& node) {
+  return read_list(node, read_phase, kMaxSchedulePhases);
+}
 
 Json exchange_cost_json(const zarn_compiler::ExchangeCost& cost) {
   return Json{{"launches", cost.launches},

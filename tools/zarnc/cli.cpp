@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_commands.h"
 #include "listing.h"
 #include "output_dir.h"
 #include "pipeline.h"
@@ -56,6 +57,8 @@ struct OutputFlags {
   std::string color = "auto";
   /// Print the time report on standard error.
   bool time = false;
+  /// Check the lowered exchange code with the launch verifier.
+  bool verify = false;
 };
 
 /// A usage error: the message, printed after "zarnc: error: ".
@@ -281,7 +284,23 @@ Checked<OutputPlan> prepare_output(const OutputFlags& flags, bool output_given) 
   return plan;
 }
 
-StageSet wanted_stages(const OutputPlan& plan) { return plan.report ? StageSet::all() : plan.emitted; }
+StageSet wanted_stages(const OutputPlan& plan, bool verify) {
+  StageSet wanted = plan.report ? StageSet::all() : plan.emitted;
+  if (verify) wanted.add(Stage::Exchanges);
+  return wanted;
+}
+
+/// Runs the launch verifier when asked and the exchanges were lowered; prints its verdict on standard
+/// error. False when it has findings.
+bool verify_results(const Results& results, const OutputFlags& flags, TimeReport* times) {
+  if (!flags.verify || !results.schedule || !results.exchanges) return true;
+  const auto verification = timed(times, "verify", [&] {
+    return zarn_verify::verify_launches(*results.schedule, *results.exchanges, zarn_exchange::Topology::k1472());
+  });
+  const std::string text = "zarnc: " + verdict_text(verification);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return verification.findings.empty();
+}
 
 /// Refuses a run whose stages would make more records than zarnc allows (docs/robustness.md): the
 /// schedule is always made, the lowerings only when wanted.
@@ -317,6 +336,8 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
       ->capture_default_str();
   command.add_flag("--time", flags.time,
                    "After the run, print the wall time of every stage and its share of the total on standard error");
+  command.add_flag("--verify", flags.verify,
+                   "Check the lowered exchange code with the launch verifier; findings fail the run (exit 1)");
   return output;
 }
 
@@ -410,7 +431,23 @@ int run(int argc, char** argv) {
       ->type_name("text|json")
       ->capture_default_str();
 
-  for (CLI::App* command : {encoder, compile, lower, reference}) command->footer(kFooter);
+  std::string check_directory;
+  CLI::App* verify = app.add_subcommand("verify", "Check the exchange code of a folder written by -o with the launch verifier");
+  verify->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
+  CLI::App* disasm = app.add_subcommand("disasm", "Disassemble the exchange programs of a folder written by -o");
+  disasm->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
+  std::string disasm_tile;
+  std::string disasm_phase;
+  std::string disasm_format = "text";
+  disasm->add_option("--tile", disasm_tile, "Only the program of this logical tile")->type_name("N");
+  disasm->add_option("--phase", disasm_phase, "Only the programs of this exchange phase (its index in the schedule)")
+      ->type_name("P");
+  disasm->add_option("--format", disasm_format, "Output format: text, or json with the decoded fields")
+      ->check(CLI::IsMember({"text", "json"}).description(""))
+      ->type_name("text|json")
+      ->capture_default_str();
+
+  for (CLI::App* command : {encoder, compile, lower, reference, verify, disasm}) command->footer(kFooter);
 
   try {
     app.parse(argc, argv);
@@ -425,6 +462,29 @@ int run(int argc, char** argv) {
   }
 
   if (!install_logging()) return kExitBadInput;
+
+  if (verify->parsed()) return run_verify(check_directory);
+  if (disasm->parsed()) {
+    std::optional<std::uint16_t> tile;
+    std::optional<std::size_t> phase;
+    if (!disasm_tile.empty()) {
+      auto value = parse_number("--tile", disasm_tile, 0xFFFF);
+      if (!value) {
+        print_error(value.error().message);
+        return kExitBadInput;
+      }
+      tile = static_cast<std::uint16_t>(*value);
+    }
+    if (!disasm_phase.empty()) {
+      auto value = parse_number("--phase", disasm_phase, std::numeric_limits<std::uint32_t>::max());
+      if (!value) {
+        print_error(value.error().message);
+        return kExitBadInput;
+      }
+      phase = static_cast<std::size_t>(*value);
+    }
+    return run_disasm(check_directory, tile, phase, disasm_format == "json");
+  }
 
   if (reference->parsed()) {
     auto config = encoder_config(encoder_flags);
@@ -467,13 +527,15 @@ int run(int argc, char** argv) {
       print_error(schedule.error().message);
       return done(kExitBadInput);
     }
-    if (auto excess = check_work(input_path, zarn_files::lowering_work(*schedule), wanted_stages(*plan),
+    if (auto excess = check_work(input_path, zarn_files::lowering_work(*schedule), wanted_stages(*plan, output_flags.verify),
                                  schedule->tile_count)) {
       print_error(excess->message);
       return done(kExitBadInput);
     }
-    auto results = run_lower(LowerInput{input_path, std::move(*schedule)}, wanted_stages(*plan), times);
-    return done(timed(times, "output", [&] { return finish(results, *plan, output_flags, "lower"); }));
+    auto results = run_lower(LowerInput{input_path, std::move(*schedule)}, wanted_stages(*plan, output_flags.verify), times);
+    const bool verified = verify_results(results, output_flags, times);
+    const int status = timed(times, "output", [&] { return finish(results, *plan, output_flags, "lower"); });
+    return done(status == kExitSuccess && !verified ? kExitFailure : status);
   }
 
   auto options = compiler_options(option_flags);
@@ -508,14 +570,16 @@ int run(int argc, char** argv) {
   }
   if (input.graph) {
     if (auto excess = check_work(input.title, zarn_files::compile_work(*input.graph, input.options),
-                                 wanted_stages(*plan), input.options.tile_count)) {
+                                 wanted_stages(*plan, output_flags.verify), input.options.tile_count)) {
       print_error(excess->message);
       return done(kExitBadInput);
     }
   }
-  auto results = run_compile(std::move(input), wanted_stages(*plan), times);
-  return done(timed(times, "output",
-                    [&] { return finish(results, *plan, output_flags, encoder->parsed() ? "encoder" : "compile"); }));
+  auto results = run_compile(std::move(input), wanted_stages(*plan, output_flags.verify), times);
+  const bool verified = verify_results(results, output_flags, times);
+  const int status = timed(times, "output",
+                           [&] { return finish(results, *plan, output_flags, encoder->parsed() ? "encoder" : "compile"); });
+  return done(status == kExitSuccess && !verified ? kExitFailure : status);
 }
 
 }  // namespace zarnc

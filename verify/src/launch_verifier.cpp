@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <tuple>
 
 #include "sram_image.h"
@@ -52,15 +53,30 @@ bool is_held_at(const Allocation& allocation, std::size_t phase) {
   return is_live_earlier_staging(allocation, phase);
 }
 
-// Allocation indexes of every tile, in allocation order.
-std::vector<std::vector<std::uint32_t>> allocations_by_tile(const Schedule& schedule) {
-  std::vector<std::vector<std::uint32_t>> by_tile;
-  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
-    const std::uint16_t tile = schedule.allocations[i].tile;
-    if (by_tile.size() <= tile) by_tile.resize(std::size_t{tile} + 1);
-    by_tile[tile].push_back(static_cast<std::uint32_t>(i));
+// Allocation indexes of every tile, in allocation order, in one flat list (counted, then placed).
+struct AllocationsByTile {
+  std::vector<std::uint32_t> starts;  // tile t's entries are items[starts[t] .. starts[t + 1])
+  std::vector<std::uint32_t> items;
+
+  std::size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  std::span<const std::uint32_t> operator[](std::size_t tile) const {
+    return std::span(items).subspan(starts[tile], starts[tile + 1] - starts[tile]);
   }
-  return by_tile;
+};
+
+AllocationsByTile allocations_by_tile(const Schedule& schedule) {
+  AllocationsByTile index;
+  std::size_t tiles = 0;
+  for (const Allocation& allocation : schedule.allocations) tiles = std::max(tiles, std::size_t{allocation.tile} + 1);
+  index.starts.assign(tiles + 1, 0);
+  for (const Allocation& allocation : schedule.allocations) ++index.starts[std::size_t{allocation.tile} + 1];
+  for (std::size_t t = 0; t < tiles; ++t) index.starts[t + 1] += index.starts[t];
+  index.items.resize(schedule.allocations.size());
+  std::vector<std::uint32_t> next(index.starts.begin(), index.starts.end() - 1);
+  for (std::size_t i = 0; i < schedule.allocations.size(); ++i) {
+    index.items[next[schedule.allocations[i].tile]++] = static_cast<std::uint32_t>(i);
+  }
+  return index;
 }
 
 // A receive of one program, with the tile that runs it.
@@ -92,7 +108,7 @@ struct TransferState {
 class LaunchChecker {
  public:
   LaunchChecker(const Schedule& schedule, const Topology& topology,
-                const std::vector<std::vector<std::uint32_t>>& by_tile,
+                const AllocationsByTile& by_tile,
                 const zarn_exchange::PhysicalTileNames& names, std::size_t phase,
                 std::span<const Transfer> transfers, Verification& out)
       : schedule_(schedule), topology_(topology), by_tile_(by_tile), names_(names), phase_(phase),
@@ -148,11 +164,17 @@ class LaunchChecker {
 
   // Check 1, and the sends and receives of every program.
   void read_programs(const zarn_compiler::LoweredExchangeEpoch& epoch) {
-    std::set<std::uint16_t> expected_tiles;
+    // Tiles with a transfer, as a sorted list and as flags.
+    std::vector<std::uint16_t> expected_tiles;
+    expected_tiles.reserve(transfers_.size() * 2);
     for (const Transfer& transfer : transfers_) {
-      expected_tiles.insert(transfer.source_tile);
-      expected_tiles.insert(transfer.destination_tile);
+      expected_tiles.push_back(transfer.source_tile);
+      expected_tiles.push_back(transfer.destination_tile);
     }
+    std::sort(expected_tiles.begin(), expected_tiles.end());
+    expected_tiles.erase(std::unique(expected_tiles.begin(), expected_tiles.end()), expected_tiles.end());
+    std::vector<bool> expected_flags(expected_tiles.empty() ? 0 : std::size_t{expected_tiles.back()} + 1);
+    for (const std::uint16_t tile : expected_tiles) expected_flags[tile] = true;
     for (const auto& [tile, words] : epoch.tile_rows) {
       if (tile >= schedule_.tile_count || tile >= topology_.tile_count()) {
         add(tile, {}, {}, "program",
@@ -160,7 +182,7 @@ class LaunchChecker {
                    schedule_.tile_count, topology_.tile_count()));
         continue;
       }
-      if (!expected_tiles.contains(tile)) {
+      if (tile >= expected_flags.size() || !expected_flags[tile]) {
         add(tile, {}, {}, "transfers", format("{} takes part but sends and receives no transfer", tile_name(tile)));
       }
       const std::uint32_t physical = topology_.logical_to_physical[tile];
@@ -175,7 +197,7 @@ class LaunchChecker {
           add(tile, send.word, send.cycle, "timeline", format("send starts at cycle {}, after cycle 4095", send.cycle));
         }
         sends_.push_back(TileSend{tile, physical, send, {}});
-        sends_by_start_.emplace(std::pair{tile, send.cycle}, sends_.size() - 1);
+        sends_by_start_.emplace_back(tile, send.cycle, sends_.size() - 1);
       }
       for (const ProgramReceive& receive : events.receives) {
         if (receive.cycle > kLastEventCycle) {
@@ -183,10 +205,12 @@ class LaunchChecker {
               format("receive at cycle {}, after cycle 4095", receive.cycle));
         }
         receives_.push_back(TileReceive{tile, physical, receive, {}, {}});
-        receives_by_address_.emplace(std::pair{tile, receive.byte_address}, receives_.size() - 1);
+        receives_by_address_.emplace_back(tile, receive.byte_address, receives_.size() - 1);
       }
-      taking_part_.insert(tile);
+      taking_part_.push_back(tile);
     }
+    std::sort(sends_by_start_.begin(), sends_by_start_.end());
+    std::sort(receives_by_address_.begin(), receives_by_address_.end());
     for (const std::uint16_t tile : expected_tiles) {
       if (!epoch.tile_rows.contains(tile)) add(tile, {}, {}, "transfers", format("{} has a transfer but no program", tile_name(tile)));
     }
@@ -217,21 +241,27 @@ class LaunchChecker {
       const std::uint32_t address = schedule_.allocations[*state.staging].address;
       // Among the receives into the staging region not matched yet, the one from the transfer's
       // source with its word count; failing that, the first (whose differences are then reported).
-      auto [first, last] = receives_by_address_.equal_range(std::pair{transfer.destination_tile, address});
+      const auto first = std::lower_bound(receives_by_address_.begin(), receives_by_address_.end(),
+                                          std::tuple{transfer.destination_tile, address, std::size_t{0}});
+      auto last = first;
+      while (last != receives_by_address_.end() && std::get<0>(*last) == transfer.destination_tile &&
+             std::get<1>(*last) == address) {
+        ++last;
+      }
       std::optional<std::size_t> chosen;
       const std::optional<std::uint32_t> source_physical =
           transfer.source_tile < topology_.tile_count() ? std::optional(std::uint32_t{topology_.logical_to_physical[transfer.source_tile]})
                                                          : std::nullopt;
       for (auto it = first; it != last; ++it) {
-        const TileReceive& candidate = receives_[it->second];
+        const TileReceive& candidate = receives_[std::get<2>(*it)];
         if (candidate.transfer) continue;
         const bool exact = source_physical && candidate.receive.source_physical == *source_physical &&
                            std::uint64_t{candidate.receive.count} * 4 == transfer.bytes;
         if (exact) {
-          chosen = it->second;
+          chosen = std::get<2>(*it);
           break;
         }
-        if (!chosen) chosen = it->second;
+        if (!chosen) chosen = std::get<2>(*it);
       }
       if (!chosen) {
         add(transfer.destination_tile, {}, {}, "transfers",
@@ -280,21 +310,27 @@ class LaunchChecker {
       }
       const std::int64_t mux = zarn_exchange::time_to_mux(receive.receive.source_physical, receive.physical);
       const std::int64_t send_cycle = static_cast<std::int64_t>(receive.receive.cycle) - mux;
-      const auto found = send_cycle < 0 ? sends_by_start_.end()
-                                        : sends_by_start_.find(std::pair{*source, static_cast<std::uint64_t>(send_cycle)});
+      auto found = sends_by_start_.end();
+      if (send_cycle >= 0) {
+        const std::tuple key{*source, static_cast<std::uint64_t>(send_cycle), std::size_t{0}};
+        found = std::lower_bound(sends_by_start_.begin(), sends_by_start_.end(), key);
+        if (found != sends_by_start_.end() && (std::get<0>(*found) != std::get<0>(key) || std::get<1>(*found) != std::get<1>(key))) {
+          found = sends_by_start_.end();
+        }
+      }
       if (found == sends_by_start_.end()) {
         add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
             format("receive from {} at cycle {} expects a send issued at cycle {} (time to mux {}), found none",
                    names_.name(receive.receive.source_physical), receive.receive.cycle, send_cycle, mux));
         continue;
       }
-      TileSend& send = sends_[found->second];
+      TileSend& send = sends_[std::get<2>(*found)];
       if (send.send.count != receive.receive.count) {
         add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
             format("receive takes {} words, the send of {} at cycle {} sends {}", receive.receive.count,
                    tile_name(send.tile), send.send.cycle, send.send.count));
       }
-      receive.send = found->second;
+      receive.send = std::get<2>(*found);
       send.receives.push_back(r);
     }
     for (const TileSend& send : sends_) {
@@ -347,9 +383,9 @@ class LaunchChecker {
     }
     choice.copy = live_staging ? live_staging : home;
     // A relay: the source tile received the tensor in this launch before the send that carries it.
-    for (std::size_t j = 0; j < states_.size(); ++j) {
-      const Transfer& upstream = *states_[j].transfer;
-      if (upstream.destination_tile != transfer.source_tile || upstream.tensor != transfer.tensor || !states_[j].receive) continue;
+    const auto upstream = arrivals_.find(std::pair{transfer.source_tile, transfer.tensor});
+    if (upstream != arrivals_.end()) {
+      const std::size_t j = upstream->second;
       const ProgramReceive& arrival = receives_[*states_[j].receive].receive;
       const std::optional<std::size_t> send = states_[index].receive ? receives_[*states_[index].receive].send : std::nullopt;
       const bool arrives_first = send ? arrival.cycle + arrival.count <= sends_[*send].send.cycle : !choice.copy;
@@ -357,7 +393,6 @@ class LaunchChecker {
         choice.copy = states_[j].staging;
         choice.relayed = j;
       }
-      break;
     }
     return choice;
   }
@@ -387,9 +422,10 @@ class LaunchChecker {
 
   // Marks every copy that overlaps another copy the same tile holds during the phase.
   void find_overlapping_copies() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> copies;  // (address, allocation)
     for (const std::uint16_t tile : taking_part_) {
       if (tile >= by_tile_.size()) continue;
-      std::vector<std::pair<std::uint64_t, std::uint32_t>> copies;  // (address, allocation)
+      copies.clear();
       for (const std::uint32_t a : by_tile_[tile]) {
         const Allocation& allocation = schedule_.allocations[a];
         if (is_held_at(allocation, phase_) || is_staging_of(allocation, phase_)) copies.emplace_back(allocation.address, a);
@@ -419,24 +455,30 @@ class LaunchChecker {
 
   // Check 3.
   void simulate_data() {
-    std::map<std::uint16_t, SramImage> images;
+    // Only senders' SRAM is ever read before the final comparison, so only they are filled; a
+    // receive that lands outside the staging regions is reported where it is written.
+    std::vector<SramImage> images(taking_part_.empty() ? 0 : std::size_t{taking_part_.back()} + 1);
+    std::vector<bool> sends_here(images.size());
+    for (const TileSend& send : sends_) sends_here[send.tile] = true;
     for (const std::uint16_t tile : taking_part_) {
       SramImage& image = images[tile];
-      if (tile >= by_tile_.size()) continue;
+      if (tile >= by_tile_.size() || !sends_here[tile]) continue;
       for (const std::uint32_t a : by_tile_[tile]) {
         const Allocation& allocation = schedule_.allocations[a];
         if (is_held_at(allocation, phase_)) image.fill_copy(allocation.address, allocation.size, a);
       }
     }
     find_overlapping_copies();
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+      if (states_[i].receive) arrivals_.emplace(std::pair{states_[i].transfer->destination_tile, states_[i].transfer->tensor}, i);
+    }
     // A source copy the tile does not hold live (a home copy outside its lifetime) still sends its name.
     std::vector<std::optional<SramContent>> expected(states_.size());
     for (std::size_t i = 0; i < states_.size(); ++i) {
       const SourceChoice choice = right_source(i);
       if (!choice.relayed && choice.copy) {
         const Allocation& copy = schedule_.allocations[*choice.copy];
-        auto image = images.find(copy.tile);
-        if (image != images.end() && !is_held_at(copy, phase_)) image->second.fill_copy(copy.address, copy.size, *choice.copy);
+        if (copy.tile < images.size() && !is_held_at(copy, phase_)) images[copy.tile].fill_copy(copy.address, copy.size, *choice.copy);
         if (copy.size < states_[i].transfer->bytes) {
           add(copy.tile, {}, {}, "data",
               format("source copy of tensor {} holds {} bytes, the transfer sends {}", copy.tensor, copy.size,
@@ -476,6 +518,7 @@ class LaunchChecker {
       const TransferState& state = states_[i];
       if (!state.staging || !state.receive || !expected[i]) continue;
       const Allocation& staging = schedule_.allocations[*state.staging];
+      if (staging.tile >= images.size()) continue;
       const SramContent found = images[staging.tile].read(staging.address, state.transfer->bytes);
       const auto difference = first_difference(*expected[i], found);
       if (!difference) {
@@ -503,20 +546,24 @@ class LaunchChecker {
 
   const Schedule& schedule_;
   const Topology& topology_;
-  const std::vector<std::vector<std::uint32_t>>& by_tile_;
+  const AllocationsByTile& by_tile_;
   const zarn_exchange::PhysicalTileNames& names_;
   std::size_t phase_;
   std::span<const Transfer> transfers_;
   Verification& out_;
   std::size_t finding_count_ = 0;
   std::uint64_t estimated_cycles_ = 0;
-  std::set<std::uint16_t> taking_part_;
+  // Ascending, as the programs are.
+  std::vector<std::uint16_t> taking_part_;
   std::vector<TileSend> sends_;
   std::vector<TileReceive> receives_;
-  std::map<std::pair<std::uint16_t, std::uint64_t>, std::size_t> sends_by_start_;
-  std::multimap<std::pair<std::uint16_t, std::uint32_t>, std::size_t> receives_by_address_;
+  // (tile, send cycle, index into sends_) and (tile, receive address, index into receives_), sorted.
+  std::vector<std::tuple<std::uint16_t, std::uint64_t, std::size_t>> sends_by_start_;
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>> receives_by_address_;
   std::vector<TransferState> states_;
   std::set<std::uint32_t> ambiguous_;
+  // The first delivered transfer of every (destination tile, tensor).
+  std::map<std::pair<std::uint16_t, zarn_compiler::TensorId>, std::size_t> arrivals_;
 };
 
 }  // namespace

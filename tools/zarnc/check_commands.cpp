@@ -1,0 +1,156 @@
+#include "check_commands.h"
+
+#include <cstdio>
+#include <expected>
+#include <vector>
+
+#include "cli.h"
+#include "zarn_exchange/disassembly.h"
+#include "zarn_files/json_document.h"
+#include "zarn_files/json_write.h"
+#include "zarn_files/lowered_file.h"
+#include "zarn_files/schedule_file.h"
+#include "zarn_platform/format.h"
+#include "zarn_platform/overloaded.h"
+
+namespace zarnc {
+namespace {
+
+using zarn_files::Json;
+using zarn_platform::format;
+
+struct Folder {
+  zarn_compiler::Schedule schedule;
+  std::vector<zarn_compiler::LoweredExchangePhase> exchanges;
+};
+
+std::expected<Folder, std::string> read_folder(const std::string& directory) {
+  Folder folder;
+  const std::string schedule_path = directory + "/schedule.json";
+  auto schedule_document = zarn_files::read_json_file(schedule_path);
+  if (!schedule_document) return std::unexpected(schedule_document.error().message);
+  auto schedule = zarn_files::read_schedule(zarn_files::root_node(*schedule_document, schedule_path));
+  if (!schedule) return std::unexpected(schedule.error().message);
+  folder.schedule = std::move(*schedule);
+  const std::string exchanges_path = directory + "/exchanges.json";
+  auto exchanges_document = zarn_files::read_json_file(exchanges_path);
+  if (!exchanges_document) return std::unexpected(exchanges_document.error().message);
+  auto exchanges = zarn_files::read_exchanges(zarn_files::root_node(*exchanges_document, exchanges_path));
+  if (!exchanges) return std::unexpected(exchanges.error().message);
+  folder.exchanges = std::move(*exchanges);
+  return folder;
+}
+
+void write_out(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+void error(const std::string& message) { write_out(stderr, format("zarnc: error: {}\n", message)); }
+
+Json fields_json(const zarn_exchange::Instruction& instruction) {
+  using I = zarn_exchange::Instruction;
+  return std::visit(zarn_platform::overloaded{
+                        [](const I::Delay& d) { return Json{{"cycles", d.cycles}}; },
+                        [](const I::PicDelay& d) { return Json{{"a", d.a}, {"b", d.b}, {"c", d.c}}; },
+                        [](const I::XpicDelay& d) { return Json{{"a", d.a}, {"b", d.b}, {"c", d.c}}; },
+                        [](const I::SendOff& s) {
+                          return Json{{"count_minus_one", s.count_minus_one}, {"direction", s.direction}, {"base_word", s.base_word}};
+                        },
+                        [](const I::Send& s) {
+                          return Json{{"count_minus_one", s.count_minus_one}, {"direction", s.direction}, {"base_word", s.base_word}};
+                        },
+                        [](const I::Unknown& u) { return Json{{"word", u.word}}; },
+                        [](const auto&) { return Json::object(); },
+                    },
+                    instruction.value);
+}
+
+}  // namespace
+
+std::string verdict_text(const zarn_verify::Verification& verification) {
+  std::string text = format("verified {} launches: {} transfers, {} words moved, {}", verification.launches,
+                            verification.transfers, verification.words_moved,
+                            verification.findings.empty() ? std::string("no findings")
+                                                          : format("{} findings", verification.findings.size()));
+  if (verification.unchecked_transfers != 0) {
+    text += format(" ({} transfers' data not compared: their copies share SRAM with other live copies of their tile)",
+                   verification.unchecked_transfers);
+  }
+  text += verification.findings.empty() ? ".\n" : ":\n";
+  for (const auto& finding : verification.findings) text += "  " + zarn_verify::to_string(finding) + "\n";
+  return text;
+}
+
+int run_verify(const std::string& directory) {
+  auto folder = read_folder(directory);
+  if (!folder) {
+    error(folder.error());
+    return kExitBadInput;
+  }
+  const auto verification =
+      zarn_verify::verify_launches(folder->schedule, folder->exchanges, zarn_exchange::Topology::k1472());
+  write_out(stdout, verdict_text(verification));
+  return verification.findings.empty() ? kExitSuccess : kExitFailure;
+}
+
+int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, std::optional<std::size_t> phase,
+               bool json) {
+  auto folder = read_folder(directory);
+  if (!folder) {
+    error(folder.error());
+    return kExitBadInput;
+  }
+  const auto topology = zarn_exchange::Topology::k1472();
+  const auto names = zarn_exchange::PhysicalTileNames::of(topology);
+  std::string text;
+  Json programs = Json::array();
+  std::size_t shown = 0;
+  for (const auto& lowered : folder->exchanges) {
+    if (phase && lowered.phase != *phase) continue;
+    for (std::size_t epoch = 0; epoch < lowered.epochs.size(); ++epoch) {
+      for (const auto& [program_tile, words] : lowered.epochs[epoch].tile_rows) {
+        if (tile && program_tile != *tile) continue;
+        const bool on_board = program_tile < topology.tile_count();
+        const std::uint32_t physical = on_board ? topology.logical_to_physical[program_tile] : 0;
+        const auto lines = zarn_exchange::disassemble_program(words, physical, names);
+        const std::uint64_t cycles = lines.empty() ? 0 : lines.back().end_cycle;
+        ++shown;
+        if (json) {
+          Json word_list = Json::array();
+          for (const auto& line : lines) {
+            word_list.push_back(Json{{"index", line.index},
+                                     {"start_cycle", line.start_cycle},
+                                     {"end_cycle", line.end_cycle},
+                                     {"word", line.word},
+                                     {"mnemonic", line.mnemonic},
+                                     {"fields", fields_json(zarn_exchange::decode_word(line.word))},
+                                     {"operands", line.operands},
+                                     {"effect", line.effect}});
+          }
+          programs.push_back(Json{{"phase", lowered.phase},
+                                  {"epoch", epoch},
+                                  {"tile", program_tile},
+                                  {"physical_tile", on_board ? Json(physical) : Json(nullptr)},
+                                  {"cycles", cycles},
+                                  {"words", std::move(word_list)}});
+          continue;
+        }
+        if (!text.empty()) text += '\n';
+        text += format("phase {}, tile {} ({}): {} words, {} cycles\n", lowered.phase, program_tile,
+                       on_board ? format("p{}", physical) : std::string("not on the K1472 board"), words.size(), cycles);
+        text += zarn_exchange::format_disassembly(lines);
+      }
+    }
+  }
+  if (json) {
+    write_out(stdout, zarn_files::write_json(Json{{"programs", std::move(programs)}}));
+  } else {
+    write_out(stdout, text);
+  }
+  if (shown == 0 && (tile || phase)) {
+    error(format("no program{}{} in {}", phase ? format(" of phase {}", *phase) : std::string(),
+                 tile ? format(" for tile {}", *tile) : std::string(), directory + "/exchanges.json"));
+    return kExitBadInput;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace zarnc
