@@ -1,0 +1,88 @@
+// zarnc verify, zarnc disasm and --verify, run as a user runs them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_zarnc.h"
+
+namespace zarn_tools_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The default encoder written by -o.
+class ZarncVerify : public testing::Test {
+ protected:
+  void SetUp() override {
+    const RunResult written = run_zarnc({"encoder", "-o", folder()});
+    ASSERT_EQ(written.exit_code, 0) << written.err;
+  }
+  std::string folder() const { return (directory_.path() / "out").string(); }
+  TemporaryDirectory directory_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ZarncVerify, VerdictAndExitStatusFollowTheFindings) {
+  const RunResult good = run_zarnc({"verify", folder()});
+  EXPECT_EQ(good.exit_code, 0) << good.err;
+  EXPECT_EQ(good.out, "verified 2 launches: 28 transfers, 7168 words moved, no findings.\n");
+
+  // Tile 3 of phase 7 sends from 0x58c00 (word 2 of its program, 0x7feb1803); move it one word on.
+  const fs::path exchanges = fs::path(folder()) / "exchanges.json";
+  std::string text = read_file(exchanges);
+  const std::string send = std::to_string(0x7feb1803u);
+  // The program in tile_rows, not the group's copy of the sender row, which the verifier does not read.
+  const std::size_t in_program = text.find(send, text.find("\"tile_rows\""));
+  ASSERT_NE(in_program, std::string::npos);
+  text.replace(in_program, send.size(), std::to_string(0x7feb1803u + 8));
+  directory_.write("out/exchanges.json", text);
+  const RunResult bad = run_zarnc({"verify", folder()});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(contains(bad.out, "findings:\n")) << bad.out;
+  EXPECT_TRUE(contains(bad.out, "data: staging region of tensor")) << bad.out;
+
+  directory_.write("out/exchanges.json", "[{\"phase\": \"seven\"}]");
+  const RunResult malformed = run_zarnc({"verify", folder()});
+  EXPECT_EQ(malformed.exit_code, 2);
+  EXPECT_TRUE(contains(malformed.err, "exchanges.json: $[0]")) << malformed.err;
+  EXPECT_EQ(run_zarnc({"verify", (directory_.path() / "missing").string()}).exit_code, 2);
+}
+
+TEST_F(ZarncVerify, DisassemblesChosenProgramsAsTextAndJson) {
+  const RunResult one = run_zarnc({"disasm", folder(), "--tile", "3", "--phase", "7"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "phase 7, tile 3 (p66): 6 words, 320 cycles\n"
+            " word   start     end  hex       instruction                    ; effect\n"
+            "    0       0       0  41800003  entry                          ; enter the exchange program\n"
+            "    1       0      32  40a0001f  delay 31                       ; wait 32 cycles\n"
+            "    2      32      96  7feb1803  send 63, 3, 0x58c00            ; send 256 words from 0x58c00 at cycle 32\n"
+            "    3      96     288  77e08003  sendoff 191, 3, 0x0            ; continue the send: words 65 to 256\n"
+            "    4     288     320  40a0001f  delay 31                       ; wait 32 cycles\n"
+            "    5     320     320  43a00000  return                         ; leave the exchange program\n");
+  const RunResult json = run_zarnc({"disasm", folder(), "--tile", "3", "--phase", "7", "--format", "json"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_TRUE(contains(json.out, "\"base_word\": 90880")) << json.out.substr(0, 400);
+  EXPECT_TRUE(contains(json.out, "\"mnemonic\": \"sendoff\""));
+  const RunResult all = run_zarnc({"disasm", folder()});
+  EXPECT_EQ(all.exit_code, 0);
+  EXPECT_TRUE(contains(all.out, "receive 256 words from p66=t3 into"));
+  const RunResult none = run_zarnc({"disasm", folder(), "--tile", "900"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_TRUE(contains(none.err, "no program for tile 900")) << none.err;
+}
+
+TEST(ZarncVerifyFlag, ChecksInTheSameRunAndTimesIt) {
+  const RunResult run = run_zarnc({"encoder", "--emit", "schedule", "--verify", "--time"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.err, "zarnc: verified 2 launches: 28 transfers, 7168 words moved, no findings.\n")) << run.err;
+  EXPECT_TRUE(contains(run.err, "  verify ")) << run.err;
+  EXPECT_FALSE(run.out.empty()) << "the schedule listing is still printed";
+}
+
+}  // namespace
+}  // namespace zarn_tools_test
