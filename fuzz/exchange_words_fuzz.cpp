@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "zarn_exchange/instruction_words.h"
+#include "zarn_exchange/decode.h"
+#include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/row_program.h"
 
 namespace {
@@ -98,6 +100,11 @@ void fuzz_builder(WordStream& in) {
   require(cycles.has_value() && *cycles == horizon);
 }
 
+const PhysicalTileNames& tile_names() {
+  static const PhysicalTileNames names = PhysicalTileNames::of(Topology::k1472());
+  return names;
+}
+
 void fuzz_event_cycles(WordStream& in) {
   std::vector<std::uint32_t> words;
   while (!in.empty() && words.size() < 4096) words.push_back(in.next());
@@ -109,6 +116,13 @@ void fuzz_event_cycles(WordStream& in) {
   } else {
     require(!cycles.has_value());
   }
+  // Any words decode, re-encode to themselves, and read and disassemble as a program without failing;
+  // the program's length is the sum of the advances.
+  for (const auto word : words) require(encode_instruction(decode_word(word)) == word);
+  const auto events = read_program(words, words.empty() ? 0 : words.front() & 0x7FF);
+  require(events.cycles == total);
+  const auto lines = disassemble_program(words, 0, tile_names());
+  require(lines.size() == words.size());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_verify/launch_verifier.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/instruction_words.h"
 #include "zarn_exchange/row_program.h"
@@ -178,6 +179,15 @@ inline void check_lowerings(const zarn_compiler::Schedule& schedule, bool compil
     return;
   }
   check_lowered_exchanges(schedule, *exchanges);
+  // The launch verifier reads any schedule without failing and bounds its findings. A compiled
+  // schedule is consistent (no copy shares SRAM with another live copy, every copy holds what it
+  // sends), so any finding there is a lowering bug; a hand-built schedule file may place copies that
+  // cannot hold their transfers, which the verifier rightly reports.
+  const auto verification = zarn_verify::verify_launches(schedule, *exchanges, board());
+  require(verification.findings.size() <= exchanges->size() * (zarn_verify::kMaxFindingsPerLaunch + 1) + exchanges->size() +
+                                              schedule.phases.size(),
+          "the verifier's findings are bounded");
+  if (compiled) require(verification.findings.empty(), "the verifier finds nothing in a compiled schedule's lowering");
   const auto assembled = zarn_compiler::assemble_tile_programs(schedule, *exchanges);
   require(programs == assembled, "lower_tile_programs is lower_exchanges then assemble_tile_programs");
   if (compiled) require(programs.has_value(), "the programs of a compiled schedule do not fail");
