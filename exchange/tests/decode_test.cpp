@@ -58,7 +58,9 @@ TEST(DecodeWord, RoundTripsOverTheFieldRangesAndRandomWords) {
                        std::holds_alternative<I::PicDelay>(decoded.value) ||
                        std::holds_alternative<I::XpicDelay>(decoded.value) ||
                        std::holds_alternative<I::Send>(decoded.value) || std::holds_alternative<I::SendOff>(decoded.value);
-    if (timed) ASSERT_GT(instruction_advance(word), 0u) << std::hex << word;
+    if (timed) {
+      ASSERT_GT(instruction_advance(word), 0u) << std::hex << word;
+    }
   };
   for (std::uint32_t v = 0; v < (1u << 19); ++v) {
     expect_round_trip(delay(v));

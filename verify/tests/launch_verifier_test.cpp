@@ -93,7 +93,9 @@ TEST(LaunchVerifier, PassesCorrectLoweringsAndCountsWhatTheyMove) {
     const Verification verification = verify_launches(schedule, lowered, k1472());
     EXPECT_EQ(verification.findings, std::vector<Finding>{});
     EXPECT_EQ(verification.launches, c.launches);
-    if (c.transfers != 0) EXPECT_EQ(verification.transfers, c.transfers);
+    if (c.transfers != 0) {
+      EXPECT_EQ(verification.transfers, c.transfers);
+    }
     EXPECT_GT(verification.words_moved, 0u);
   }
 }
