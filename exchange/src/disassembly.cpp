@@ -63,8 +63,9 @@ PhysicalTileNames PhysicalTileNames::of(const Topology& topology) {
 }
 
 std::string PhysicalTileNames::name(std::uint32_t physical) const {
-  if (physical < logical_of_physical.size() && logical_of_physical[physical]) {
-    return format("p{}=t{}", physical, *logical_of_physical[physical]);
+  if (physical < logical_of_physical.size()) {
+    const std::optional<std::uint16_t>& logical = logical_of_physical[physical];
+    if (logical.has_value()) return format("p{}=t{}", physical, logical.value());
   }
   return format("p{}", physical);
 }
