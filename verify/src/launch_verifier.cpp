@@ -269,7 +269,7 @@ class LaunchChecker {
                    transfer.bytes, tile_name(transfer.source_tile), hex(address)));
       } else {
         TileReceive& receive = receives_[*chosen];
-        state.receive = *chosen;
+        state.receive = chosen;
         receive.transfer = index;
         check_receive_against_transfer(receive, transfer);
       }
@@ -386,8 +386,10 @@ class LaunchChecker {
     const auto upstream = arrivals_.find(std::pair{transfer.source_tile, transfer.tensor});
     if (upstream != arrivals_.end()) {
       const std::size_t j = upstream->second;
-      const ProgramReceive& arrival = receives_[*states_[j].receive].receive;
-      const std::optional<std::size_t> send = states_[index].receive ? receives_[*states_[index].receive].send : std::nullopt;
+      // arrivals_ holds only delivered transfers.
+      const ProgramReceive& arrival = receives_[states_[j].receive.value_or(0)].receive;
+      const std::optional<std::size_t> own_receive = states_[index].receive;
+      const std::optional<std::size_t> send = own_receive.has_value() ? receives_[own_receive.value()].send : std::nullopt;
       const bool arrives_first = send ? arrival.cycle + arrival.count <= sends_[*send].send.cycle : !choice.copy;
       if (arrives_first || !choice.copy) {
         choice.copy = states_[j].staging;
@@ -409,7 +411,8 @@ class LaunchChecker {
     if (depth > states_.size()) return {};
     const SourceChoice choice = right_source(index);
     const std::uint32_t bytes = states_[index].transfer->bytes;
-    if (states_[index].staging && ambiguous_.contains(*states_[index].staging)) return {std::nullopt, true};
+    const std::optional<std::uint32_t> staging = states_[index].staging;
+    if (staging.has_value() && ambiguous_.contains(staging.value())) return {std::nullopt, true};
     if (choice.relayed) {
       Expectation upstream = expected_content(*choice.relayed, depth + 1);
       if (upstream.content) upstream.content = upstream.content->slice(0, bytes);
@@ -520,7 +523,9 @@ class LaunchChecker {
       const Allocation& staging = schedule_.allocations[*state.staging];
       if (staging.tile >= images.size()) continue;
       const SramContent found = images[staging.tile].read(staging.address, state.transfer->bytes);
-      const auto difference = first_difference(*expected[i], found);
+      const std::optional<SramContent>& expected_here = expected[i];
+      if (!expected_here.has_value()) continue;
+      const auto difference = first_difference(expected_here.value(), found);
       if (!difference) {
         out_.words_moved += state.transfer->bytes / 4;
         continue;

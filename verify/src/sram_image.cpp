@@ -1,6 +1,7 @@
 #include "sram_image.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zarn_verify {
 
@@ -69,42 +70,46 @@ std::optional<std::tuple<std::uint64_t, SramPiece, SramPiece>> first_difference(
                     f < found.pieces.size() ? found.pieces[f] : none};
 }
 
-void SramImage::split_at(std::uint64_t address) {
-  auto it = runs_.upper_bound(address);
-  if (it == runs_.begin()) return;
-  --it;
-  const std::uint64_t begin = it->first;
-  Run& run = it->second;
-  if (begin == address || run.end <= address) return;
-  const Run tail{run.end, run.copy, run.copy == kUnwritten ? 0 : run.offset + (address - begin)};
-  run.end = address;
-  runs_.emplace(address, tail);
-}
-
-void SramImage::erase(std::uint64_t begin, std::uint64_t end) {
-  split_at(begin);
-  split_at(end);
-  runs_.erase(runs_.lower_bound(begin), runs_.lower_bound(end));
+std::size_t SramImage::erase(std::uint64_t begin, std::uint64_t end) {
+  // First run that ends after `begin`.
+  auto first = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& run) { return run.end <= begin; });
+  auto last = first;
+  while (last != runs_.end() && last->begin < end) ++last;
+  if (first == last) return static_cast<std::size_t>(first - runs_.begin());
+  // The parts of the first and last runs outside [begin, end) survive.
+  std::optional<Run> head;
+  std::optional<Run> tail;
+  if (first->begin < begin) head = Run{first->begin, begin, first->copy, first->offset};
+  const Run& last_run = *(last - 1);
+  if (last_run.end > end) {
+    tail = Run{end, last_run.end, last_run.copy, last_run.offset + (end - last_run.begin)};
+  }
+  std::size_t index = static_cast<std::size_t>(runs_.erase(first, last) - runs_.begin());
+  if (tail) runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(index), *tail);
+  if (head) {
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(index), *head);
+    ++index;  // the head sits before the hole, the tail after it
+  }
+  return index;
 }
 
 void SramImage::fill_copy(std::uint64_t address, std::uint64_t size, std::uint32_t copy) {
   if (size == 0) return;
-  erase(address, address + size);
-  runs_.emplace(address, Run{address + size, copy, 0});
+  const std::size_t at = erase(address, address + size);
+  runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(at), Run{address, address + size, copy, 0});
 }
 
 SramContent SramImage::read(std::uint64_t address, std::uint64_t length) const {
   SramContent out;
   const std::uint64_t end = address + length;
   std::uint64_t position = address;
-  auto it = runs_.upper_bound(address);
-  if (it != runs_.begin()) --it;
-  for (; it != runs_.end() && it->first < end; ++it) {
-    const std::uint64_t begin = std::max(it->first, address);
-    const std::uint64_t stop = std::min(it->second.end, end);
+  auto it = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& run) { return run.end <= address; });
+  for (; it != runs_.end() && it->begin < end; ++it) {
+    const std::uint64_t begin = std::max(it->begin, address);
+    const std::uint64_t stop = std::min(it->end, end);
     if (begin >= stop) continue;
     if (position < begin) out.append(SramPiece{begin - position, kUnwritten, 0});
-    out.append(SramPiece{stop - begin, it->second.copy, it->second.offset + (begin - it->first)});
+    out.append(SramPiece{stop - begin, it->copy, it->offset + (begin - it->begin)});
     position = stop;
   }
   if (position < end) out.append(SramPiece{end - position, kUnwritten, 0});
@@ -115,11 +120,14 @@ void SramImage::write(std::uint64_t address, const SramContent& content) {
   std::uint64_t length = 0;
   for (const SramPiece& piece : content.pieces) length += piece.length;
   if (length == 0) return;
-  erase(address, address + length);
+  std::size_t at = erase(address, address + length);
   std::uint64_t position = address;
   for (const SramPiece& piece : content.pieces) {
     // Unwritten bytes stay absent: a write of unknown data leaves nothing named behind.
-    if (piece.copy != kUnwritten) runs_.emplace(position, Run{position + piece.length, piece.copy, piece.offset});
+    if (piece.copy != kUnwritten) {
+      runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(at), Run{position, position + piece.length, piece.copy, piece.offset});
+      ++at;
+    }
     position += piece.length;
   }
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -51,16 +50,17 @@ class SramImage {
 
  private:
   struct Run {
+    std::uint64_t begin = 0;
     std::uint64_t end = 0;
     std::uint32_t copy = kUnwritten;
     std::uint64_t offset = 0;
   };
-  // Cuts the run that contains `address` (if any) so that a run starts there.
-  void split_at(std::uint64_t address);
-  void erase(std::uint64_t begin, std::uint64_t end);
+  // Removes bytes [begin, end), cutting the runs that reach into it; returns where runs starting at
+  // `end` or later begin, the place to insert a run of [begin, end).
+  std::size_t erase(std::uint64_t begin, std::uint64_t end);
 
-  // Keyed by the run's first byte; runs never overlap.
-  std::map<std::uint64_t, Run> runs_;
+  // Ascending and disjoint. A tile holds a few dozen runs, so a sorted list beats a tree.
+  std::vector<Run> runs_;
 };
 
 }  // namespace zarn_verify
