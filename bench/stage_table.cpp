@@ -112,7 +112,12 @@ std::vector<StageCase> make_stage_cases() {
                                       zarn_compiler::encoder_reference(input.config, input.input, input.weights),
                                       false, list_size<float>);
                      },
-                     {}});
+                     [index] {
+                       const ReferenceInput& input = reference_input(index);
+                       return checked(encoder_workloads()[index].name,
+                                      straightforward::encoder_reference(input.config, input.input, input.weights),
+                                      false, list_size<float>);
+                     }});
   }
   return cases;
 }

@@ -1,5 +1,6 @@
 #include "zarn_compiler/reference.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -85,12 +86,16 @@ std::vector<float> matmul(std::span<const float> left, std::span<const float> ri
           "matmul left operand size mismatch");
   require(right.size() == required_elements(inner, columns, "matmul right operand too large"),
           "matmul right operand size mismatch");
-  std::vector<float> output(required_elements(rows, columns, "matmul result too large"));
+  std::vector<float> output(required_elements(rows, columns, "matmul result too large"), 0.0f);
+  // The loops run k outside c: each output element still adds its products in increasing k, one
+  // rounding each, onto an accumulator that starts at +0.0, so every result is the literal loop
+  // nest's; the inner loop over adjacent columns is what lets the compiler vectorise it.
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t c = 0; c < columns; ++c) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < inner; ++k) sum = (left[r * inner + k] * right[k * columns + c]) + sum;
-      output[r * columns + c] = sum;
+    float* const out = output.data() + r * columns;
+    for (std::size_t k = 0; k < inner; ++k) {
+      const float factor = left[r * inner + k];
+      const float* const right_row = right.data() + k * columns;
+      for (std::size_t c = 0; c < columns; ++c) out[c] = (factor * right_row[c]) + out[c];
     }
   }
   return output;
@@ -172,26 +177,34 @@ CompileResult<std::vector<float>> encoder_reference(EncoderConfig config, std::s
   // full S x S score matrix, without ever holding it.
   const std::size_t head_size = h / config.heads;
   const float score_divisor = std::sqrt(static_cast<float>(head_size));
+  // The sums run in the documented order (over the head's columns for a score, over the sequence for
+  // a context value), each onto its own accumulator from +0.0; the loops are arranged so that the
+  // innermost one runs over independent outputs: the head's keys are transposed once per head
+  // (head_size x sequence) so that a row of scores is a product with adjacent memory.
   std::vector<float> context(input.size(), 0.0f);
   std::vector<float> scores(s);
+  std::vector<float> keys_by_column(head_size * s);
   for (std::size_t head = 0; head < config.heads; ++head) {
     const std::size_t first_column = head * head_size;
-    for (std::size_t row = 0; row < s; ++row) {
-      for (std::size_t column = 0; column < s; ++column) {
-        float sum = 0.0f;
-        for (std::size_t inner = 0; inner < head_size; ++inner) {
-          const std::size_t index = first_column + inner;
-          sum = (q[row * h + index] * k[column * h + index]) + sum;
-        }
-        scores[column] = sum / score_divisor;
-      }
-      softmax_rows(scores, 1, s);
+    for (std::size_t column = 0; column < s; ++column) {
       for (std::size_t inner = 0; inner < head_size; ++inner) {
-        float sum = 0.0f;
-        for (std::size_t column = 0; column < s; ++column) {
-          sum = (scores[column] * v[column * h + first_column + inner]) + sum;
-        }
-        context[row * h + first_column + inner] = sum;
+        keys_by_column[inner * s + column] = k[column * h + first_column + inner];
+      }
+    }
+    for (std::size_t row = 0; row < s; ++row) {
+      std::fill(scores.begin(), scores.end(), 0.0f);
+      for (std::size_t inner = 0; inner < head_size; ++inner) {
+        const float query = q[row * h + first_column + inner];
+        const float* const keys = keys_by_column.data() + inner * s;
+        for (std::size_t column = 0; column < s; ++column) scores[column] = (query * keys[column]) + scores[column];
+      }
+      for (float& score : scores) score = score / score_divisor;
+      softmax_rows(scores, 1, s);
+      float* const out = context.data() + row * h + first_column;
+      for (std::size_t column = 0; column < s; ++column) {
+        const float weight = scores[column];
+        const float* const values = v.data() + column * h + first_column;
+        for (std::size_t inner = 0; inner < head_size; ++inner) out[inner] = (weight * values[inner]) + out[inner];
       }
     }
   }

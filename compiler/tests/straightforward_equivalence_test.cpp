@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/memory_plan.h"
+#include "zarn_compiler/reference.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_compiler_testing/board_workloads.h"
 #include "zarn_compiler_testing/exchange_schedule.h"
@@ -458,6 +460,63 @@ TEST(StraightforwardEquivalence, TileProgramsMatchWhenLookupsFail) {
     }
     if (random.below(2) == 0) schedule.tile_count = static_cast<std::uint16_t>(1 + random.below(64));
     EXPECT_EQ(assemble_tile_programs(schedule, phases), straightforward::assemble_tile_programs(schedule, phases));
+  }
+}
+
+}  // namespace
+}  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+/// Bit patterns, so that NaNs compare too and +0 and -0 differ.
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+  std::vector<std::uint32_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+  return bits;
+}
+
+TEST(StraightforwardEquivalence, ReferenceIsBitIdenticalToTheLiteralLoopNests) {
+  struct Case {
+    EncoderConfig config;
+    bool random_input;
+  };
+  const std::vector<Case> cases{
+      {{.sequence = 32, .hidden = 64, .heads = 4, .feed_forward = 256}, false},
+      {{.sequence = 1, .hidden = 64, .heads = 4, .feed_forward = 256}, true},
+      {{.sequence = 7, .hidden = 30, .heads = 4, .feed_forward = 11}, true},   // heads do not divide the width
+      {{.sequence = 5, .hidden = 12, .heads = 5, .feed_forward = 3}, true},    // head size 2, two columns unused
+      {{.sequence = 17, .hidden = 48, .heads = 1, .feed_forward = 96}, true},  // one head
+      {{.sequence = 3, .hidden = 9, .heads = 9, .feed_forward = 40}, true},    // head size 1
+      {{.sequence = 40, .hidden = 24, .heads = 3, .feed_forward = 8}, true},   // longer than wide
+  };
+  SeededRandom random(77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sequence " << c.config.sequence << " hidden " << c.config.hidden << " heads "
+                                    << c.config.heads << " feed_forward " << c.config.feed_forward);
+    std::vector<float> input(c.config.sequence * c.config.hidden);
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      input[i] = c.random_input ? static_cast<float>(static_cast<std::int32_t>(random.next() % 20001) - 10000) / 997.0f
+                                : (static_cast<float>(i % 19) - 9.0f) / 16.0f;
+    }
+    const auto weights = EncoderWeights::deterministic(c.config);
+    const auto fast = encoder_reference(c.config, input, weights);
+    const auto literal = straightforward::encoder_reference(c.config, input, weights);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(literal.has_value());
+    EXPECT_EQ(bits_of(*fast), bits_of(*literal));
+  }
+  // The matrix product alone, on random shapes and values, zeros and negative zeros included.
+  for (int trial = 0; trial < 50; ++trial) {
+    const std::size_t rows = random.index_below(9) + 1;
+    const std::size_t inner = random.index_below(33) + 1;
+    const std::size_t columns = random.index_below(40) + 1;
+    std::vector<float> left(rows * inner);
+    std::vector<float> right(inner * columns);
+    for (float& value : left) value = random.below(5) == 0 ? -0.0f : static_cast<float>(random.below(2001)) / 7.0f - 140.0f;
+    for (float& value : right) value = random.below(5) == 0 ? 0.0f : static_cast<float>(random.below(2001)) / 13.0f - 70.0f;
+    EXPECT_EQ(bits_of(matmul(left, right, rows, inner, columns)),
+              bits_of(straightforward::matmul(left, right, rows, inner, columns)));
   }
 }
 

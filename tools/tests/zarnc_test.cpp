@@ -169,6 +169,9 @@ TEST(Zarnc, EveryErrorClassHasItsExitStatus) {
       {{"reference", "--hidden", "8192"}, 2,
        "zarnc: error: the wq matrix would be 8192 x 8192; the reference evaluation takes at most 16777216 elements "
        "per matrix"},
+      {{"reference", "--sequence", "4096", "--hidden", "4096"}, 2,
+       "zarnc: error: the evaluation would take 420906795008 multiply-adds; the reference evaluation takes at most "
+       "17179869184 (about six seconds here)"},
       // Malformed or unreadable files.
       {{"compile", not_json}, 2, "zarnc: error: " + not_json + ":2:13: syntax error while parsing value"},
       {{"compile", wrong_type}, 2,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,28 @@ std::vector<float> ramp_input(std::size_t count) {
   return input;
 }
 
+/// a * b, saturating.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 }  // namespace
+
+std::uint64_t reference_multiply_adds(const zarn_compiler::EncoderConfig& config) {
+  const std::uint64_t s = config.sequence;
+  const std::uint64_t h = config.hidden;
+  const std::uint64_t f = config.feed_forward;
+  const std::uint64_t attended = config.heads == 0 ? 0 : (h / config.heads) * config.heads;
+  const std::uint64_t projections = saturating_product(4, saturating_product(s, saturating_product(h, h)));
+  const std::uint64_t attention = saturating_product(2, saturating_product(s, saturating_product(s, attended)));
+  const std::uint64_t feed_forward = saturating_product(2, saturating_product(s, saturating_product(h, f)));
+  return saturating_sum(projections, saturating_sum(attention, feed_forward));
+}
 
 int run_reference(const zarn_compiler::EncoderConfig& config, const std::string& input_path, bool json) {
   const auto fail = [](int status, const std::string& message) {
@@ -53,6 +75,12 @@ int run_reference(const zarn_compiler::EncoderConfig& config, const std::string&
       return fail(2, format("the {} matrix would be {} x {}; the reference evaluation takes at most {} elements per matrix",
                             matrix.what, matrix.rows, matrix.columns, kMaxReferenceMatrixElements));
     }
+  }
+
+  if (const std::uint64_t work = reference_multiply_adds(config); work > kMaxReferenceMultiplyAdds) {
+    return fail(2, format("the evaluation would take {} multiply-adds; the reference evaluation takes at most {} "
+                          "(about six seconds here)",
+                          work, kMaxReferenceMultiplyAdds));
   }
 
   std::vector<float> input;

@@ -13,6 +13,7 @@
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/layout.h"
 #include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/reference.h"
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/topology.h"
@@ -80,5 +81,16 @@ zarn_compiler::CompileResult<std::vector<zarn_compiler::LoweredTileProgram>> ass
 /// `assemble_tile_programs`.
 zarn_compiler::CompileResult<std::vector<zarn_compiler::LoweredTileProgram>> lower_tile_programs(
     const zarn_compiler::Schedule& schedule, const zarn_exchange::Topology& topology);
+
+/// The literal loop nest of the matrix product: for every output element, the sum over k in
+/// increasing order into an accumulator starting at +0.0.
+std::vector<float> matmul(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                          std::size_t inner, std::size_t columns);
+
+/// The encoder layer with the literal loop nests (the reference's reference): every output element's
+/// accumulation written out element by element, in the documented order.
+zarn_compiler::CompileResult<std::vector<float>> encoder_reference(zarn_compiler::EncoderConfig config,
+                                                                   std::span<const float> input,
+                                                                   const zarn_compiler::EncoderWeights& weights);
 
 }  // namespace zarn_compiler_testing::straightforward
