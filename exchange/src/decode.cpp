@@ -27,19 +27,48 @@ bool is_count_xpic(const TimedWord& word) {
 
 std::uint32_t receive_address(const Instruction::PicDelay& pic) { return RECEIVE_WINDOW_BASE + (pic.c & 0x1FFF) * 4; }
 
+inline Instruction decode(std::uint32_t word) {
+  // The checks and their order are those of instruction_advance.
+  if ((word & 0xFFF80000u) == 0x40A00000u) return {Instruction::Delay{word & 0x7FFFFu}};
+  if ((word & 0xFC000000u) == 0x60000000u) {
+    return {Instruction::PicDelay{(word >> 19) & 0x7Fu, (word >> 18) & 1u, word & 0x3FFFFu}};
+  }
+  if ((word & 0xFC000000u) == 0x64000000u) {
+    return {Instruction::XpicDelay{(word >> 14) & 0xFFFu, (word >> 13) & 1u, word & 0x1FFFu}};
+  }
+  if ((word & 0xF8000000u) == 0x70000000u) {
+    // Bit 20 of a send-off is always clear; a word with it set is no word send_off makes.
+    if ((word & 0x100000u) != 0) return {Instruction::Unknown{word}};
+    return {Instruction::SendOff{((word >> 21) & 63u) | (((word >> 14) & 63u) << 6), word & 7u, (word >> 3) & 0x7FFu}};
+  }
+  if ((word & 0xF8000000u) == 0x78000000u) {
+    return {Instruction::Send{(word >> 21) & 63u, word & 7u, (word >> 3) & 0x3FFFFu}};
+  }
+  if (word == EXCHANGE_ROW_ENTRY) return {Instruction::RowEntry{}};
+  if (word == EXCHANGE_ROW_RETURN) return {Instruction::RowReturn{}};
+  if (word == 0) return {Instruction::Zero{}};
+  return {Instruction::Unknown{word}};
+}
+
 class ProgramReader {
  public:
-  ProgramReader(std::span<const std::uint32_t> program, std::uint32_t physical_tile)
-      : receiver_phase_((physical_tile >> 6) * 2) {
-    events_.words = time_program(program);
+  // Reads into `events`, whose lists are cleared first (their storage is reused).
+  ProgramReader(std::span<const std::uint32_t> program, std::uint32_t physical_tile, ProgramEvents& events)
+      : receiver_phase_((physical_tile >> 6) * 2), events_(events) {
+    events_.words.clear();
+    events_.sends.clear();
+    events_.receives.clear();
+    events_.defects.clear();
+    events_.cycles = 0;
+    time_program_into(program, events_.words);
     if (!events_.words.empty()) events_.cycles = events_.words.back().end_cycle;
   }
 
-  ProgramEvents read() && {
+  void read() {
     const auto& words = events_.words;
     if (words.empty()) {
       defect(0, 0, "program is empty: expected an entry word and a return word");
-      return std::move(events_);
+      return;
     }
     if (!std::holds_alternative<Instruction::RowEntry>(words.front().instruction.value)) {
       defect(0, 0, "first word is not the entry word");
@@ -50,7 +79,6 @@ class ProgramReader {
     std::size_t i = 1;
     const std::size_t body_end = words.size() > 1 ? words.size() - 1 : 1;
     while (i < body_end) i = read_role(i, body_end);
-    return std::move(events_);
   }
 
  private:
@@ -171,33 +199,12 @@ class ProgramReader {
   }
 
   std::uint32_t receiver_phase_;
-  ProgramEvents events_;
+  ProgramEvents& events_;
 };
 
 }  // namespace
 
-Instruction decode_word(std::uint32_t word) {
-  // The checks and their order are those of instruction_advance.
-  if ((word & 0xFFF80000u) == 0x40A00000u) return {Instruction::Delay{word & 0x7FFFFu}};
-  if ((word & 0xFC000000u) == 0x60000000u) {
-    return {Instruction::PicDelay{(word >> 19) & 0x7Fu, (word >> 18) & 1u, word & 0x3FFFFu}};
-  }
-  if ((word & 0xFC000000u) == 0x64000000u) {
-    return {Instruction::XpicDelay{(word >> 14) & 0xFFFu, (word >> 13) & 1u, word & 0x1FFFu}};
-  }
-  if ((word & 0xF8000000u) == 0x70000000u) {
-    // Bit 20 of a send-off is always clear; a word with it set is no word send_off makes.
-    if ((word & 0x100000u) != 0) return {Instruction::Unknown{word}};
-    return {Instruction::SendOff{((word >> 21) & 63u) | (((word >> 14) & 63u) << 6), word & 7u, (word >> 3) & 0x7FFu}};
-  }
-  if ((word & 0xF8000000u) == 0x78000000u) {
-    return {Instruction::Send{(word >> 21) & 63u, word & 7u, (word >> 3) & 0x3FFFFu}};
-  }
-  if (word == EXCHANGE_ROW_ENTRY) return {Instruction::RowEntry{}};
-  if (word == EXCHANGE_ROW_RETURN) return {Instruction::RowReturn{}};
-  if (word == 0) return {Instruction::Zero{}};
-  return {Instruction::Unknown{word}};
-}
+Instruction decode_word(std::uint32_t word) { return decode(word); }
 
 std::uint32_t encode_instruction(const Instruction& instruction) {
   return std::visit(
@@ -225,18 +232,28 @@ std::string_view mnemonic(const Instruction& instruction) {
 
 std::vector<TimedWord> time_program(std::span<const std::uint32_t> program) {
   std::vector<TimedWord> words;
+  time_program_into(program, words);
+  return words;
+}
+
+void time_program_into(std::span<const std::uint32_t> program, std::vector<TimedWord>& words) {
   words.reserve(program.size());
   std::uint64_t cycle = 0;
   for (std::size_t i = 0; i < program.size(); ++i) {
     const std::uint64_t end = cycle + instruction_advance(program[i]);
-    words.push_back(TimedWord{i, program[i], decode_word(program[i]), cycle, end});
+    words.push_back(TimedWord{i, program[i], decode(program[i]), cycle, end});
     cycle = end;
   }
-  return words;
 }
 
 ProgramEvents read_program(std::span<const std::uint32_t> program, std::uint32_t physical_tile) {
-  return ProgramReader(program, physical_tile).read();
+  ProgramEvents events;
+  read_program_into(program, physical_tile, events);
+  return events;
+}
+
+void read_program_into(std::span<const std::uint32_t> program, std::uint32_t physical_tile, ProgramEvents& events) {
+  ProgramReader(program, physical_tile, events).read();
 }
 
 }  // namespace zarn_exchange

@@ -94,7 +94,8 @@ struct TileSend {
   std::uint16_t tile = 0;
   std::uint32_t physical = 0;
   ProgramSend send;
-  std::vector<std::size_t> receives;
+  // How many receives it feeds (they name it in `TileReceive::send`).
+  std::size_t receive_count = 0;
 };
 
 // What is known of one transfer of the launch.
@@ -186,7 +187,8 @@ class LaunchChecker {
         add(tile, {}, {}, "transfers", format("{} takes part but sends and receives no transfer", tile_name(tile)));
       }
       const std::uint32_t physical = topology_.logical_to_physical[tile];
-      ProgramEvents events = zarn_exchange::read_program(words, physical);
+      zarn_exchange::read_program_into(words, physical, events_);
+      const ProgramEvents& events = events_;
       for (const auto& defect : events.defects) add(tile, defect.word, defect.cycle, "program", std::string(defect.what));
       if (events.cycles != estimated_cycles_) {
         add(tile, {}, {}, "program",
@@ -196,7 +198,7 @@ class LaunchChecker {
         if (send.cycle > kLastEventCycle) {
           add(tile, send.word, send.cycle, "timeline", format("send starts at cycle {}, after cycle 4095", send.cycle));
         }
-        sends_.push_back(TileSend{tile, physical, send, {}});
+        sends_.push_back(TileSend{tile, physical, send, 0});
         sends_by_start_.emplace_back(tile, send.cycle, sends_.size() - 1);
       }
       for (const ProgramReceive& receive : events.receives) {
@@ -331,10 +333,10 @@ class LaunchChecker {
                    tile_name(send.tile), send.send.cycle, send.send.count));
       }
       receive.send = std::get<2>(*found);
-      send.receives.push_back(r);
+      ++send.receive_count;
     }
     for (const TileSend& send : sends_) {
-      if (!send.receives.empty()) continue;
+      if (send.receive_count != 0) continue;
       add(send.tile, send.send.word, send.send.cycle, "timeline",
           format("send of {} words from {} at cycle {} reaches no receive", send.send.count, hex(send.send.byte_address),
                  send.send.cycle));
@@ -369,6 +371,7 @@ class LaunchChecker {
   };
 
   SourceChoice right_source(std::size_t index) const {
+    if (index < choices_.size()) return choices_[index];
     const Transfer& transfer = *states_[index].transfer;
     SourceChoice choice;
     std::optional<std::uint32_t> live_staging;
@@ -475,6 +478,8 @@ class LaunchChecker {
     for (std::size_t i = 0; i < states_.size(); ++i) {
       if (states_[i].receive) arrivals_.emplace(std::pair{states_[i].transfer->destination_tile, states_[i].transfer->tensor}, i);
     }
+    choices_.reserve(states_.size());
+    for (std::size_t i = 0; i < states_.size(); ++i) choices_.push_back(right_source(i));
     // A source copy the tile does not hold live (a home copy outside its lifetime) still sends its name.
     std::vector<std::optional<SramContent>> expected(states_.size());
     for (std::size_t i = 0; i < states_.size(); ++i) {
@@ -502,11 +507,23 @@ class LaunchChecker {
     std::sort(order.begin(), order.end(), [&](std::size_t l, std::size_t r) {
       return std::tie(sends_[l].send.cycle, sends_[l].tile) < std::tie(sends_[r].send.cycle, sends_[r].tile);
     });
+    // The receives of every send, grouped by send (counted, then placed), in receive order.
+    std::vector<std::size_t> first_receive(sends_.size() + 1, 0);
+    for (const TileReceive& receive : receives_) {
+      if (receive.send) ++first_receive[*receive.send + 1];
+    }
+    for (std::size_t i = 0; i < sends_.size(); ++i) first_receive[i + 1] += first_receive[i];
+    std::vector<std::size_t> fed(first_receive.back());
+    std::vector<std::size_t> next(first_receive.begin(), first_receive.end() - 1);
+    for (std::size_t r = 0; r < receives_.size(); ++r) {
+      if (receives_[r].send) fed[next[*receives_[r].send]++] = r;
+    }
     for (const std::size_t s : order) {
       const TileSend& send = sends_[s];
-      if (send.receives.empty()) continue;
+      if (send.receive_count == 0) continue;
       const SramContent content = images[send.tile].read(send.send.byte_address, std::uint64_t{send.send.count} * 4);
-      for (const std::size_t r : send.receives) {
+      for (std::size_t f = first_receive[s]; f < first_receive[s + 1]; ++f) {
+        const std::size_t r = fed[f];
         const TileReceive& receive = receives_[r];
         const std::uint64_t bytes = std::uint64_t{receive.receive.count} * 4;
         if (!inside_staging(receive.tile, receive.receive.byte_address, bytes)) {
@@ -567,6 +584,10 @@ class LaunchChecker {
   std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>> receives_by_address_;
   std::vector<TransferState> states_;
   std::set<std::uint32_t> ambiguous_;
+  // One program's events at a time; its lists keep their storage from program to program.
+  ProgramEvents events_;
+  // right_source of every transfer, made once the timeline is matched.
+  std::vector<SourceChoice> choices_;
   // The first delivered transfer of every (destination tile, tensor).
   std::map<std::pair<std::uint16_t, zarn_compiler::TensorId>, std::size_t> arrivals_;
 };

@@ -107,6 +107,8 @@ struct TimedWord {
 
 /// Every word of `program` decoded and timed from cycle 0.
 std::vector<TimedWord> time_program(std::span<const std::uint32_t> program);
+/// `time_program`, appended to `words` (for callers that reuse one list over many programs).
+void time_program_into(std::span<const std::uint32_t> program, std::vector<TimedWord>& words);
 
 /// A send the program performs: `count` words read from SRAM byte address `byte_address`, issued at
 /// launch cycle `cycle` by the send word at `word` (and continued by a send-off word when the count is
@@ -165,5 +167,7 @@ struct ProgramEvents {
 /// then the count and address words in one of the three layouts of a multicast receiver row, then
 /// the row's closing delay), then one return word. Never fails: what does not fit is a defect.
 ProgramEvents read_program(std::span<const std::uint32_t> program, std::uint32_t physical_tile);
+/// `read_program` into `events`, replacing what it held and reusing its lists' storage.
+void read_program_into(std::span<const std::uint32_t> program, std::uint32_t physical_tile, ProgramEvents& events);
 
 }  // namespace zarn_exchange
