@@ -164,6 +164,53 @@ inline void check_tile_programs(const zarn_compiler::Schedule& schedule,
   }
 }
 
+/// True when every copy an exchange reads or writes can hold the transfer: each destination's staging
+/// region of the phase has at least the transfer's bytes, and so has the source copy (the source's
+/// staging region of the phase when it receives the tensor in the same phase, else its first live
+/// staging copy of an earlier phase, else its first home copy). A hand-built schedule file may break
+/// this, and then the verifier rightly reports data that does not fit; the lowering does not check
+/// sizes.
+inline bool copies_hold_their_transfers(const zarn_compiler::Schedule& schedule) {
+  using zarn_compiler::Allocation;
+  using Staging = zarn_compiler::AllocationKind::ExchangeStaging;
+  const auto first_copy = [&](zarn_compiler::TensorId tensor, std::uint16_t tile, auto&& wanted) -> const Allocation* {
+    for (const Allocation& a : schedule.allocations) {
+      if (a.tensor == tensor && a.tile == tile && wanted(a)) return &a;
+    }
+    return nullptr;
+  };
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) {
+    const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&schedule.phases[p].value);
+    if (exchange == nullptr) continue;
+    for (const auto& transfer : exchange->transfers) {
+      const auto staging_of_phase = [&](const Allocation& a) {
+        const auto* staging = std::get_if<Staging>(&a.kind.value);
+        return staging != nullptr && staging->phase == p;
+      };
+      const Allocation* destination = first_copy(transfer.tensor, transfer.destination_tile, staging_of_phase);
+      if (destination == nullptr || destination->size < transfer.bytes) return false;
+      bool relayed = false;
+      for (const auto& other : exchange->transfers) {
+        relayed = relayed || (other.tensor == transfer.tensor && other.destination_tile == transfer.source_tile);
+      }
+      const Allocation* source = relayed ? first_copy(transfer.tensor, transfer.source_tile, staging_of_phase) : nullptr;
+      if (source == nullptr) {
+        source = first_copy(transfer.tensor, transfer.source_tile, [&](const Allocation& a) {
+          const auto* staging = std::get_if<Staging>(&a.kind.value);
+          return staging != nullptr && staging->phase < p && a.live_from <= p && p < a.live_until;
+        });
+      }
+      if (source == nullptr) {
+        source = first_copy(transfer.tensor, transfer.source_tile, [](const Allocation& a) {
+          return std::holds_alternative<zarn_compiler::AllocationKind::Home>(a.kind.value);
+        });
+      }
+      if (source == nullptr || source->size < transfer.bytes) return false;
+    }
+  }
+  return true;
+}
+
 /// Runs the three lowerings of `schedule` and checks what each promises. `compiled` is true for a
 /// schedule made by `compile` from a valid graph, where the programs cannot fail once the exchanges
 /// have lowered.
@@ -179,15 +226,20 @@ inline void check_lowerings(const zarn_compiler::Schedule& schedule, bool compil
     return;
   }
   check_lowered_exchanges(schedule, *exchanges);
-  // The launch verifier reads any schedule without failing and bounds its findings. A compiled
-  // schedule is consistent (no copy shares SRAM with another live copy, every copy holds what it
-  // sends), so any finding there is a lowering bug; a hand-built schedule file may place copies that
-  // cannot hold their transfers, which the verifier rightly reports.
+  // The launch verifier reads any schedule without failing and bounds its findings. When every copy
+  // can hold its transfers (always so for a compiled schedule), a lowering that succeeded must give
+  // no finding; a hand-built schedule file may place copies too small for their transfers, which the
+  // verifier rightly reports.
   const auto verification = zarn_verify::verify_launches(schedule, *exchanges, board());
   require(verification.findings.size() <= exchanges->size() * (zarn_verify::kMaxFindingsPerLaunch + 1) + exchanges->size() +
                                               schedule.phases.size(),
           "the verifier's findings are bounded");
-  if (compiled) require(verification.findings.empty(), "the verifier finds nothing in a compiled schedule's lowering");
+  if (compiled || copies_hold_their_transfers(schedule)) {
+    if (!verification.findings.empty()) {
+      for (const auto& finding : verification.findings) std::fprintf(stderr, "%s\n", zarn_verify::to_string(finding).c_str());
+    }
+    require(verification.findings.empty(), "the verifier finds nothing in a successful lowering");
+  }
   const auto assembled = zarn_compiler::assemble_tile_programs(schedule, *exchanges);
   require(programs == assembled, "lower_tile_programs is lower_exchanges then assemble_tile_programs");
   if (compiled) require(programs.has_value(), "the programs of a compiled schedule do not fail");
