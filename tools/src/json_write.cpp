@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kWidth = 100;
 
 /// Length of a valid UTF-8 sequence starting at `index`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(const std::string& text, std::size_t index) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t index) {
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   const unsigned char lead = byte(index);
   std::size_t length = 0;
@@ -40,7 +40,7 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t index) {
   return length;
 }
 
-void write_string(std::string& out, const std::string& text) {
+void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t index = 0; index < text.size();) {
     const char c = text[index];
@@ -51,7 +51,7 @@ void write_string(std::string& out, const std::string& text) {
         out += "\xEF\xBF\xBD";
         ++index;
       } else {
-        out.append(text, index, length);
+        out.append(text.substr(index, length));
         index += length;
       }
       continue;
@@ -80,7 +80,7 @@ void write_string(std::string& out, const std::string& text) {
 
 bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
 
-/// Nesting depth: 0 for a scalar or an empty container.
+/// Nesting depth: 0 for a scalar, 1 for an empty container.
 std::size_t depth(const Json& value) {
   if (!is_container(value)) return 0;
   std::size_t deepest = 0;
@@ -203,6 +203,8 @@ void write_value(std::string& out, const Json& value, std::size_t indent, std::s
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string float_text(float value) {
   if (std::isnan(value)) return "nan";

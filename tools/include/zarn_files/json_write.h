@@ -3,6 +3,7 @@
 /// reads back as the same single-precision value and files stay readable.
 
 #include <string>
+#include <string_view>
 
 #include "zarn_files/json_document.h"
 
@@ -23,5 +24,8 @@ Json float_json(float value);
 /// numbers are written as null. Strings are written as UTF-8 with JSON escapes; bytes that are not
 /// valid UTF-8 become U+FFFD.
 std::string write_json(const Json& document);
+
+/// Appends `text` as a JSON string (quotes and escapes; bytes that are not UTF-8 become U+FFFD).
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace zarn_files

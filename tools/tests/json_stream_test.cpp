@@ -1,0 +1,88 @@
+#include "zarn_files/json_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "zarn_compiler/compile.h"
+#include "zarn_compiler/encoder.h"
+#include "zarn_exchange/topology.h"
+#include "zarn_files/graph_file.h"
+#include "zarn_files/json_write.h"
+#include "zarn_files/lowered_file.h"
+#include "zarn_files/schedule_file.h"
+
+namespace zarn_files {
+namespace {
+
+/// A random document: nesting, key lengths and list lengths chosen so that every layout occurs (one
+/// line, wrapped lists, one member per line, empty containers inside wrapped lists).
+Json random_value(std::mt19937& random, int depth) {
+  const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  const unsigned kind = depth > 4 ? pick(6) : pick(9);
+  switch (kind) {
+    case 0: return Json(static_cast<std::uint64_t>(random()) * (pick(3) == 0 ? 100000ull : 1ull));
+    case 1: return Json(-static_cast<std::int64_t>(pick(100000)) - 1);
+    case 2: return float_json(std::ldexp(static_cast<float>(random() % 100000) - 50000.0f, static_cast<int>(pick(40)) - 20));
+    case 3: return Json(std::string(pick(12), static_cast<char>('a' + pick(26))) + (pick(4) == 0 ? "\"\n\\\x01\xff" : ""));
+    case 4: return pick(2) == 0 ? Json(nullptr) : Json(pick(2) == 0);
+    case 5: return pick(2) == 0 ? Json::array() : Json::object();
+    case 6:
+    case 7: {
+      Json list = Json::array();
+      const unsigned length = pick(4) == 0 ? pick(60) : pick(5);
+      for (unsigned i = 0; i < length; ++i) list.push_back(random_value(random, depth + (pick(3) == 0 ? 1 : 3)));
+      return list;
+    }
+    default: {
+      Json object = Json::object();
+      const unsigned length = pick(7);
+      for (unsigned i = 0; i < length; ++i) {
+        object[std::string(1 + pick(10), static_cast<char>('a' + i))] = random_value(random, depth + 1 + static_cast<int>(pick(2)));
+      }
+      return object;
+    }
+  }
+}
+
+TEST(JsonStream, WritesWhatWriteJsonWritesForRandomDocuments) {
+  std::mt19937 random(12);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Json document = random_value(random, 0);
+    ASSERT_EQ(stream_json(document), write_json(document)) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
+  for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
+    zarn_compiler::EncoderConfig config;
+    if (tiles == 1472) config = {.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072};
+    zarn_compiler::CompilerOptions options;
+    options.tile_count = tiles;
+    const auto graph = zarn_compiler::encoder_graph(config);
+    ASSERT_TRUE(graph.has_value());
+    const auto schedule = zarn_compiler::compile(*graph, options);
+    ASSERT_TRUE(schedule.has_value());
+    const auto exchanges = schedule->lower_exchanges(zarn_exchange::Topology::k1472());
+    ASSERT_TRUE(exchanges.has_value());
+    const auto programs = schedule->lower_tile_programs(zarn_exchange::Topology::k1472());
+    ASSERT_TRUE(programs.has_value());
+    for (const Json& document : {graph_file_json(*graph), schedule_json(*schedule), exchanges_json(*exchanges),
+                                 programs_json(*programs)}) {
+      EXPECT_EQ(stream_json(document), write_json(document));
+    }
+  }
+}
+
+TEST(JsonStream, EmptyContainersCountOneLevel) {
+  Json list = Json::array();
+  for (int i = 0; i < 40; ++i) list.push_back(i % 2 == 0 ? Json::array() : Json::object());
+  // A long list of empty containers is two levels deep: one per line, not wrapped.
+  const std::string text = write_json(list);
+  EXPECT_EQ(text.substr(0, 13), "[\n  [],\n  {},");
+  EXPECT_EQ(stream_json(list), text);
+}
+
+}  // namespace
+}  // namespace zarn_files
