@@ -1,5 +1,6 @@
 #include "zarn_files/json_stream.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "zarn_files/json_write.h"
@@ -44,24 +45,23 @@ void JsonStream::append_lines(Frame& frame, std::string_view text) {
 }
 
 std::size_t JsonStream::open_member() {
-  Frame& frame = frames_.back();
-  std::string key_text;
-  if (!frame.array) append_json_string(key_text, frame.pending_key);
+  Frame& frame = frames_[open_ - 1];
   if (frame.inline_possible) {
     if (frame.count != 0) frame.inline_text += ", ";
     if (!frame.array) {
-      frame.inline_text += key_text;
+      frame.inline_text += frame.pending_key;
       frame.inline_text += ": ";
     }
   }
-  std::string prefix;
+  std::string& prefix = scratch_;
+  prefix.clear();
   if (frame.count != 0) prefix += ',';
   append_newline(prefix, frame.indent + 2);
   std::size_t column = frame.indent + 2;
   if (!frame.array) {
-    prefix += key_text;
+    prefix += frame.pending_key;
     prefix += ": ";
-    column += key_text.size() + 2;
+    column += frame.pending_key.size() + 2;
   }
   append_lines(frame, prefix);
   ++frame.count;
@@ -69,23 +69,19 @@ std::size_t JsonStream::open_member() {
 }
 
 void JsonStream::commit_multiline() {
-  for (auto frame = frames_.rbegin(); frame != frames_.rend() && !frame->multiline; ++frame) {
-    frame->multiline = true;
-    frame->inline_possible = false;
-    frame->wrap_possible = false;
-    frame->inline_text.clear();
-    frame->inline_text.shrink_to_fit();
-    frame->wrapped.clear();
-    frame->wrapped.shrink_to_fit();
+  for (std::size_t i = open_; i > 0 && !frames_[i - 1].multiline; --i) {
+    Frame& frame = frames_[i - 1];
+    frame.multiline = true;
+    frame.inline_possible = false;
+    frame.wrap_possible = false;
   }
   // From the outside in, every multi-line frame whose surroundings stream starts streaming.
-  for (std::size_t i = 0; i < frames_.size(); ++i) {
+  for (std::size_t i = 0; i < open_; ++i) {
     Frame& frame = frames_[i];
     if (frame.streaming) continue;
     if (!frame.multiline || (i != 0 && !frames_[i - 1].streaming)) break;
     sink_.write(frame.lines);
     frame.lines.clear();
-    frame.lines.shrink_to_fit();
     frame.streaming = true;
   }
 }
@@ -120,12 +116,12 @@ void add_wrapped(Frame& frame, std::string_view text) {
 }  // namespace
 
 void JsonStream::scalar(std::string_view text) {
-  if (frames_.empty()) {
+  if (open_ == 0) {
     write_top(text);
     return;
   }
   open_member();
-  Frame& frame = frames_.back();
+  Frame& frame = frames_[open_ - 1];
   if (frame.inline_possible) {
     frame.inline_text += text;
     if (frame.inline_text.size() + 1 > kWidth) frame.inline_possible = false;
@@ -138,29 +134,35 @@ void JsonStream::scalar(std::string_view text) {
 void JsonStream::begin(bool array) {
   std::size_t column = 0;
   std::size_t indent = 0;
-  if (!frames_.empty()) {
+  if (open_ != 0) {
     column = open_member();
-    indent = frames_.back().indent + 2;
+    indent = frames_[open_ - 1].indent + 2;
   }
-  Frame frame;
+  // Frames are reused, so their buffers keep what they have grown to.
+  if (open_ == frames_.size()) frames_.emplace_back();
+  Frame& frame = frames_[open_++];
   frame.array = array;
   frame.indent = indent;
   frame.column = column;
-  frame.inline_text = array ? "[" : "{";
-  frame.lines = frame.inline_text;
-  frame.wrapped = "[";
+  frame.depth = 1;
+  frame.count = 0;
+  frame.multiline = false;
+  frame.streaming = false;
+  frame.inline_possible = true;
+  frame.inline_text.assign(array ? "[" : "{");
+  frame.lines.assign(frame.inline_text);
+  frame.wrap_possible = true;
+  frame.wrapped.assign("[");
   frame.wrap_line = kWidth;
-  frames_.push_back(std::move(frame));
 }
 
 void JsonStream::end() {
-  Frame frame = std::move(frames_.back());
-  frames_.pop_back();
+  Frame& frame = frames_[--open_];
   const std::string_view close = frame.array ? "]" : "}";
   // An empty container counts one level, as a scalar counts none.
   if (frame.count == 0) {
     const std::string_view empty = frame.array ? "[]" : "{}";
-    if (frames_.empty()) {
+    if (open_ == 0) {
       write_top(empty);
     } else {
       child_closed(empty, empty, true, 1);
@@ -172,7 +174,7 @@ void JsonStream::end() {
   ending += close;
   if (frame.streaming) {
     sink_.write(ending);
-    if (!frames_.empty()) child_closed({}, {}, false, frame.depth);
+    if (open_ != 0) child_closed({}, {}, false, frame.depth);
     return;
   }
   const bool one_line_usable = frame.inline_possible && frame.depth <= 2;
@@ -182,7 +184,7 @@ void JsonStream::end() {
                       : (frame.array && frame.depth == 1 && frame.wrap_possible) ? frame.wrapped
                                                                                    : frame.lines;
   if (!one_line) text += ending;
-  if (frames_.empty()) {
+  if (open_ == 0) {
     write_top(text);
     return;
   }
@@ -191,7 +193,7 @@ void JsonStream::end() {
 
 void JsonStream::child_closed(std::string_view text, std::string_view inline_text, bool inline_usable,
                               std::size_t depth) {
-  Frame& frame = frames_.back();
+  Frame& frame = frames_[open_ - 1];
   frame.depth = std::max(frame.depth, depth + 1);
   if (frame.inline_possible) {
     if (inline_usable && frame.depth <= 2) {
@@ -211,18 +213,34 @@ void JsonStream::begin_array() { begin(true); }
 void JsonStream::end_object() { end(); }
 void JsonStream::end_array() { end(); }
 
-void JsonStream::key(std::string_view name) { frames_.back().pending_key.assign(name); }
+void JsonStream::key(std::string_view name) {
+  // The key as it is written: quoted, escaped when it needs to be.
+  std::string& text = frames_[open_ - 1].pending_key;
+  text.clear();
+  bool plain = true;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    plain = plain && byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  }
+  if (plain) {
+    text += '"';
+    text += name;
+    text += '"';
+  } else {
+    append_json_string(text, name);
+  }
+}
 
 void JsonStream::value(std::uint64_t number) {
   char buffer[24];
-  const int length = std::snprintf(buffer, sizeof buffer, "%llu", static_cast<unsigned long long>(number));
-  scalar(std::string_view(buffer, static_cast<std::size_t>(length)));
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  scalar(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
 void JsonStream::value(std::int64_t number) {
   char buffer[24];
-  const int length = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(number));
-  scalar(std::string_view(buffer, static_cast<std::size_t>(length)));
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  scalar(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
 }
 
 void JsonStream::value(bool flag) { scalar(flag ? "true" : "false"); }

@@ -8,6 +8,8 @@
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_exchange/topology.h"
+#include "zarn_compiler_testing/board_workloads.h"
+#include "zarn_files/document_stream.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
@@ -72,6 +74,52 @@ TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
                                  programs_json(*programs)}) {
       EXPECT_EQ(stream_json(document), write_json(document));
     }
+  }
+}
+
+template <typename Write>
+std::string streamed(Write write) {
+  StringSink sink;
+  JsonStream stream(sink);
+  write(stream);
+  stream.finish();
+  return std::move(sink.text());
+}
+
+/// The streamed documents against today's writer (the tree, then write_json).
+void expect_documents_match(const zarn_compiler::Schedule& schedule) {
+  EXPECT_EQ(streamed([&](JsonStream& out) { write_schedule(out, schedule); }), write_json(schedule_json(schedule)));
+  const auto commands = schedule.all_tile_commands();
+  if (commands) {
+    for (const auto& tile : *commands) {
+      ASSERT_EQ(streamed([&](JsonStream& out) { write_tile_commands(out, tile); }), write_json(tile_commands_json(tile)));
+    }
+  }
+  const auto exchanges = schedule.lower_exchanges(zarn_exchange::Topology::k1472());
+  if (!exchanges) return;
+  EXPECT_EQ(streamed([&](JsonStream& out) { write_exchanges(out, *exchanges); }), write_json(exchanges_json(*exchanges)));
+  const auto programs = schedule.lower_tile_programs(zarn_exchange::Topology::k1472());
+  if (!programs) return;
+  EXPECT_EQ(streamed([&](JsonStream& out) { write_programs(out, *programs); }), write_json(programs_json(*programs)));
+}
+
+TEST(DocumentStream, MatchesTodaysWriterOnEncoderLayersAndSeededSchedules) {
+  for (const auto& [config, tiles] :
+       {std::pair{zarn_compiler::EncoderConfig{}, std::uint16_t{64}},
+        std::pair{zarn_compiler::EncoderConfig{.sequence = 64, .hidden = 256, .heads = 4, .feed_forward = 1024}, std::uint16_t{512}},
+        std::pair{zarn_compiler_testing::board_encoder_config(), zarn_compiler_testing::kBoardTiles}}) {
+    SCOPED_TRACE(tiles);
+    zarn_compiler::CompilerOptions options;
+    options.tile_count = tiles;
+    const auto graph = zarn_compiler::encoder_graph(config);
+    ASSERT_TRUE(graph.has_value());
+    const auto schedule = zarn_compiler::compile(*graph, options);
+    ASSERT_TRUE(schedule.has_value());
+    expect_documents_match(*schedule);
+  }
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    expect_documents_match(zarn_compiler_testing::random_exchange_schedule(seed, 200, 256, seed % 2 == 0 ? 5 : 0));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "report.h"
 #include "time_report.h"
 #include "zarn_compiler/encoder.h"
+#include "zarn_files/document_stream.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
@@ -198,15 +199,22 @@ void print_error(std::string_view text) {
 std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command) {
   std::vector<OutputFile> files;
   Json written = Json::array();
-  const auto add_json = [&](Stage stage, std::string name, const Json& document) {
-    files.push_back(OutputFile{std::move(name), zarn_files::write_json(document)});
+  // Every document is streamed into its file's bytes: the text write_json would give its tree.
+  const auto add_json = [&](Stage stage, std::string name, auto&& write) {
+    zarn_files::StringSink sink;
+    zarn_files::JsonStream stream(sink);
+    write(stream);
+    stream.finish();
+    files.push_back(OutputFile{std::move(name), std::move(sink.text())});
     written.push_back(std::string(stage_name(stage)));
   };
   if (emitted.has(Stage::Graph) && results.graph) {
-    add_json(Stage::Graph, "graph.json", zarn_files::graph_file_json(*results.graph));
+    add_json(Stage::Graph, "graph.json",
+             [&](zarn_files::JsonStream& out) { out.value(zarn_files::graph_file_json(*results.graph)); });
   }
   if (emitted.has(Stage::Schedule) && results.schedule) {
-    add_json(Stage::Schedule, "schedule.json", zarn_files::schedule_json(*results.schedule));
+    add_json(Stage::Schedule, "schedule.json",
+             [&](zarn_files::JsonStream& out) { zarn_files::write_schedule(out, *results.schedule); });
   }
   if (emitted.has(Stage::Commands) && results.commands) {
     for (std::size_t tile = 0; tile < results.commands->size(); ++tile) {
@@ -222,10 +230,12 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     written.push_back("commands");
   }
   if (emitted.has(Stage::Exchanges) && results.exchanges) {
-    add_json(Stage::Exchanges, "exchanges.json", zarn_files::exchanges_json(*results.exchanges));
+    add_json(Stage::Exchanges, "exchanges.json",
+             [&](zarn_files::JsonStream& out) { zarn_files::write_exchanges(out, *results.exchanges); });
   }
   if (emitted.has(Stage::Programs) && results.programs) {
-    add_json(Stage::Programs, "programs.json", zarn_files::programs_json(*results.programs));
+    add_json(Stage::Programs, "programs.json",
+             [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
@@ -242,7 +252,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
     out = render_report(results, style);
   } else if (plan.print_stages) {
     if (plan.json) {
-      out = zarn_files::write_json(results_document(results, plan.emitted));
+      out = results_text(results, plan.emitted);
     } else {
       for (const Stage stage : kStages) {
         if (!plan.emitted.has(stage)) continue;

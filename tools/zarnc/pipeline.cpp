@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include "zarn_files/document_stream.h"
+
 #include <utility>
 
 #include "zarn_compiler/compile.h"
@@ -105,6 +107,47 @@ Results run_lower(LowerInput input, StageSet wanted, TimeReport* times) {
 
 Json error_json(const CompileError& error) {
   return Json{{"kind", std::string(zarn_compiler::kind_name(error))}, {"message", zarn_compiler::message(error)}};
+}
+
+std::string results_text(const Results& results, StageSet emitted) {
+  zarn_files::StringSink sink;
+  zarn_files::JsonStream out(sink);
+  out.begin_object();
+  const auto put = [&](Stage stage, bool present, auto&& write) {
+    if (!emitted.has(stage)) return;
+    out.key(stage_name(stage));
+    if (present) {
+      write();
+    } else {
+      out.null();
+    }
+  };
+  put(Stage::Graph, results.graph.has_value(), [&] { out.value(zarn_files::graph_json(*results.graph)); });
+  put(Stage::Schedule, results.schedule.has_value(), [&] { zarn_files::write_schedule(out, *results.schedule); });
+  put(Stage::Commands, results.commands.has_value(), [&] {
+    out.begin_array();
+    for (const auto& commands : *results.commands) zarn_files::write_tile_commands(out, commands);
+    out.end_array();
+  });
+  put(Stage::Exchanges, results.exchanges.has_value(), [&] { zarn_files::write_exchanges(out, *results.exchanges); });
+  put(Stage::Programs, results.programs.has_value(), [&] { zarn_files::write_programs(out, *results.programs); });
+  out.key("error");
+  if (results.failure) {
+    const CompileError& error = results.failure->error;
+    out.begin_object();
+    out.key("stage");
+    out.value(stage_name(results.failure->stage));
+    out.key("kind");
+    out.value(zarn_compiler::kind_name(error));
+    out.key("message");
+    out.value(std::string_view(zarn_compiler::message(error)));
+    out.end_object();
+  } else {
+    out.null();
+  }
+  out.end_object();
+  out.finish();
+  return std::move(sink.text());
 }
 
 Json results_document(const Results& results, StageSet emitted) {

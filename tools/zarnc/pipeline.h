@@ -86,6 +86,9 @@ Results run_lower(LowerInput input, StageSet wanted, TimeReport* times = nullptr
 /// {"stage", "kind", "message"} or null.
 zarn_files::Json results_document(const Results& results, StageSet emitted);
 
+/// `write_json(results_document(results, emitted))`, streamed: the same text without the tree.
+std::string results_text(const Results& results, StageSet emitted);
+
 /// {"kind", "message"} of a compiler error.
 zarn_files::Json error_json(const zarn_compiler::CompileError& error);
 

@@ -105,7 +105,7 @@ class JsonStream {
     bool wrap_possible = true;
     std::string wrapped;
     std::size_t wrap_line = 0;
-    /// The key of the member being written (objects).
+    /// The key of the member being written (objects), quoted and escaped.
     std::string pending_key;
   };
 
@@ -126,7 +126,10 @@ class JsonStream {
   void write_top(std::string_view text);
 
   JsonSink& sink_;
+  /// frames_[0 .. open_) are the open containers, outermost first; the rest are kept for reuse.
   std::vector<Frame> frames_;
+  std::size_t open_ = 0;
+  std::string scratch_;
 };
 
 /// `write_json`'s text of the tree, made by streaming it (for tests and small documents).

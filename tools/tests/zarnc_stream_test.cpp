@@ -1,0 +1,37 @@
+// zarnc writes its documents as streams; the text is what write_json gives for the same document.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run_zarnc.h"
+#include "zarn_files/json_document.h"
+#include "zarn_files/json_write.h"
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(ZarncStreams, DocumentsAreWriteJsonsTextOfThemselves) {
+  // Parsing keeps the members' order and the numbers' types, so writing the parsed document again
+  // must give the same bytes.
+  const RunResult all = run_zarnc({"encoder", "--emit", "all", "--format", "json"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(all.out)), all.out);
+
+  const RunResult failed = run_zarnc({"encoder", "--data-limit", "0x59000", "--emit", "all", "--format", "json"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(failed.out)), failed.out);
+
+  TemporaryDirectory directory;
+  const std::string folder = (directory.path() / "out").string();
+  ASSERT_EQ(run_zarnc({"encoder", "-o", folder}).exit_code, 0);
+  for (const char* name : {"graph.json", "schedule.json", "exchanges.json", "programs.json"}) {
+    SCOPED_TRACE(name);
+    const std::string text = read_file(std::filesystem::path(folder) / name);
+    EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(text)), text);
+  }
+}
+
+}  // namespace
+}  // namespace zarn_tools_test
