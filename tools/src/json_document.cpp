@@ -232,19 +232,24 @@ FileResult<std::string> read_text_file(const std::string& path) {
   if (static_cast<std::uint64_t>(status.st_size) > kMaxDocumentBytes) {
     return failure(format("file is larger than {} bytes", kMaxDocumentBytes));
   }
+  // Read straight into the text, sized from fstat with room to spare (a fast parser reads up to 64
+  // bytes past the end); a file that grew since is read on, within the limit.
   std::string text;
-  std::vector<char> buffer(std::size_t{1} << 16);
+  text.reserve(static_cast<std::size_t>(status.st_size) + 64 + 1);
+  std::size_t used = 0;
   while (true) {
-    const ssize_t count = read(descriptor, buffer.data(), buffer.size());
+    if (text.size() - used < (std::size_t{1} << 16)) text.resize(used + (std::size_t{1} << 16));
+    const ssize_t count = read(descriptor, text.data() + used, text.size() - used);
     if (count < 0) {
       if (errno == EINTR) continue;
       return failure(format("cannot read: {}", system_message(errno)));
     }
     if (count == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(count));
+    used += static_cast<std::size_t>(count);
     // The file may have grown since fstat.
-    if (text.size() > kMaxDocumentBytes) return failure(format("file is larger than {} bytes", kMaxDocumentBytes));
+    if (used > kMaxDocumentBytes) return failure(format("file is larger than {} bytes", kMaxDocumentBytes));
   }
+  text.resize(used);
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include "zarn_files/json_document.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
+#include "zarn_files/schedule_fast_read.h"
 #include "zarn_files/schedule_file.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
@@ -27,9 +28,9 @@ struct Folder {
 std::expected<Folder, std::string> read_folder(const std::string& directory) {
   Folder folder;
   const std::string schedule_path = directory + "/schedule.json";
-  auto schedule_document = zarn_files::read_json_file(schedule_path);
-  if (!schedule_document) return std::unexpected(schedule_document.error().message);
-  auto schedule = zarn_files::read_schedule(zarn_files::root_node(*schedule_document, schedule_path));
+  auto schedule_text = zarn_files::read_text_file(schedule_path);
+  if (!schedule_text) return std::unexpected(schedule_text.error().message);
+  auto schedule = zarn_files::read_schedule_text(*schedule_text, schedule_path);
   if (!schedule) return std::unexpected(schedule.error().message);
   folder.schedule = std::move(*schedule);
   const std::string exchanges_path = directory + "/exchanges.json";

@@ -23,6 +23,7 @@
 #include "zarn_files/graph_file.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
+#include "zarn_files/schedule_fast_read.h"
 #include "zarn_files/schedule_file.h"
 #include "zarn_files/work_limits.h"
 #include "zarn_platform/format.h"
@@ -527,9 +528,9 @@ int run(int argc, char** argv) {
 
   if (lower->parsed()) {
     auto schedule = timed(times, "read input", [&]() -> Checked<zarn_compiler::Schedule> {
-      auto document = zarn_files::read_json_file(input_path);
-      if (!document) return std::unexpected(UsageError{document.error().message});
-      auto read = zarn_files::read_schedule(zarn_files::root_node(*document, input_path));
+      auto text = zarn_files::read_text_file(input_path);
+      if (!text) return std::unexpected(UsageError{text.error().message});
+      auto read = zarn_files::read_schedule_text(*text, input_path);
       if (!read) return std::unexpected(UsageError{read.error().message});
       return std::move(*read);
     });
