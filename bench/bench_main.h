@@ -7,5 +7,6 @@ void register_stage_benchmarks();
 void register_pipeline_benchmarks();
 void register_sweep_benchmarks();
 void register_verify_benchmarks();
+void register_files_benchmarks();
 
 }  // namespace zarn_bench
