@@ -302,8 +302,7 @@ class LaunchChecker {
 
   // Check 2: every receive is fed by one send at the cycle the timing model gives.
   void match_timeline() {
-    for (std::size_t r = 0; r < receives_.size(); ++r) {
-      TileReceive& receive = receives_[r];
+    for (TileReceive& receive : receives_) {
       const auto source = names_.logical(receive.receive.source_physical);
       if (!source) {
         add(receive.tile, receive.receive.word, receive.receive.cycle, "timeline",
@@ -516,7 +515,8 @@ class LaunchChecker {
     std::vector<std::size_t> fed(first_receive.back());
     std::vector<std::size_t> next(first_receive.begin(), first_receive.end() - 1);
     for (std::size_t r = 0; r < receives_.size(); ++r) {
-      if (receives_[r].send) fed[next[*receives_[r].send]++] = r;
+      const std::optional<std::size_t> feeding = receives_[r].send;
+      if (feeding.has_value()) fed[next[feeding.value()]++] = r;
     }
     for (const std::size_t s : order) {
       const TileSend& send = sends_[s];
