@@ -1,0 +1,418 @@
+// The Python module `zarn` (its native part, `zarn._zarn`): names and types of the C++ API mapped
+// one to one. Long calls release the GIL; failures raise `zarn.CompileError`.
+
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zarn_compiler/compile.h"
+#include "zarn_compiler/encoder.h"
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/reference.h"
+#include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_program.h"
+#include "zarn_exchange/disassembly.h"
+#include "zarn_exchange/topology.h"
+#include "zarn_files/graph_file.h"
+#include "zarn_files/json_write.h"
+#include "zarn_files/schedule_fast_read.h"
+#include "zarn_files/schedule_file.h"
+#include "zarn_platform/log.h"
+#include "zarn_platform/overloaded.h"
+#include "zarn_verify/launch_verifier.h"
+
+namespace py = pybind11;
+using namespace zarn_compiler;
+
+namespace {
+
+/// Raises zarn.CompileError(kind, message, exchange_case, exchange_payload).
+[[noreturn]] void raise_compile_error(const CompileError& error) {
+  py::object exchange_case = py::none();
+  py::object exchange_payload = py::none();
+  if (const auto* exchange = std::get_if<CompileError::Exchange>(&error.value)) {
+    exchange_case = py::str(std::string(zarn_exchange::case_name(exchange->error)));
+    std::visit(zarn_platform::overloaded{
+                   [&](const zarn_exchange::ExchangeError::Tile& e) { exchange_payload = py::int_(e.tile); },
+                   [&](const zarn_exchange::ExchangeError::Count& e) { exchange_payload = py::int_(e.count); },
+                   [&](const zarn_exchange::ExchangeError::Address& e) { exchange_payload = py::int_(e.address); },
+                   [&](const zarn_exchange::ExchangeError::Schedule& e) {
+                     exchange_payload = py::str(std::string(e.message));
+                   },
+                   [](const auto&) {},
+               },
+               exchange->error.value);
+  }
+  const py::object type = py::module_::import("zarn").attr("CompileError");
+  const py::object instance = type(std::string(kind_name(error)), message(error), exchange_case, exchange_payload);
+  PyErr_SetObject(type.ptr(), instance.ptr());
+  throw py::error_already_set();
+}
+
+template <typename T>
+T value_or_raise(CompileResult<T> result) {
+  if (!result) raise_compile_error(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// Runs `work` with the GIL released (the result is turned into Python objects, or an error raised,
+/// only after the GIL is held again).
+template <typename Work>
+auto without_gil(Work work) {
+  py::gil_scoped_release release;
+  return work();
+}
+
+[[noreturn]] void raise_value_error(const std::string& message) { throw py::value_error(message); }
+
+/// __eq__ and a repr of the form Name(field=value, ...) for a record.
+template <typename Class, typename T>
+void add_record_methods(Class& cls, const char* name, std::initializer_list<const char*> fields) {
+  std::vector<const char*> names(fields);
+  cls.def("__eq__", [](const T& left, const T& right) { return left == right; }, py::is_operator());
+  cls.def("__repr__", [name, names](const T& record) {
+    const py::object object = py::cast(record);
+    std::string text = std::string(name) + "(";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i != 0) text += ", ";
+      text += names[i];
+      text += "=";
+      text += py::repr(object.attr(names[i])).template cast<std::string>();
+    }
+    return text + ")";
+  });
+  cls.attr("__hash__") = py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_zarn, m) {
+  m.doc() = "zarn: the ahead-of-time compiler for the tile processor (native part; import zarn).";
+
+  // ---- graphs -------------------------------------------------------------------------------------
+  py::enum_<TensorKind>(m, "TensorKind")
+      .value("Input", TensorKind::Input)
+      .value("Weight", TensorKind::Weight)
+      .value("Intermediate", TensorKind::Intermediate)
+      .value("Output", TensorKind::Output);
+
+  py::class_<Tensor> tensor(m, "Tensor", "One tensor of a graph.");
+  tensor.def_readonly("id", &Tensor::id)
+      .def_readonly("name", &Tensor::name)
+      .def_readonly("shape", &Tensor::shape)
+      .def_readonly("kind", &Tensor::kind)
+      .def_readonly("producer", &Tensor::producer);
+  add_record_methods<decltype(tensor), Tensor>(tensor, "Tensor", {"id", "name", "shape", "kind", "producer"});
+
+  py::class_<Op> op(m, "Op", "One operation of a graph; `kind` is its kind's name, `attributes` its fields.");
+  op.def_readonly("id", &Op::id)
+      .def_readonly("name", &Op::name)
+      .def_property_readonly("kind", [](const Op& o) { return std::string(zarn_files::op_kind_name(o.kind)); })
+      .def_property_readonly("attributes",
+                             [](const Op& o) {
+                               py::dict attributes;
+                               std::visit(zarn_platform::overloaded{
+                                              [&](const OpKind::Reshape& k) { attributes["shape"] = k.shape; },
+                                              [&](const OpKind::Transpose& k) { attributes["permutation"] = k.permutation; },
+                                              [&](const OpKind::LayerNorm& k) { attributes["epsilon"] = k.epsilon; },
+                                              [&](const OpKind::Softmax& k) { attributes["axis"] = k.axis; },
+                                              [](const auto&) {},
+                                          },
+                                          o.kind.value);
+                               return attributes;
+                             })
+      .def_readonly("inputs", &Op::inputs)
+      .def_readonly("output", &Op::output);
+  add_record_methods<decltype(op), Op>(op, "Op", {"id", "name", "kind", "attributes", "inputs", "output"});
+
+  py::class_<Graph> graph(m, "Graph", "A dataflow graph of f32 tensor operations, built step by step.");
+  graph.def(py::init<>())
+      .def_readonly("tensors", &Graph::tensors)
+      .def_readonly("ops", &Graph::ops)
+      .def_readonly("outputs", &Graph::outputs)
+      .def("input", &Graph::input, py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its id.")
+      .def("weight", &Graph::weight, py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its id.")
+      .def("matmul", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
+             return value_or_raise(g.matmul(name, left, right));
+           }, py::arg("name"), py::arg("left"), py::arg("right"), "left x right; raises CompileError on a shape rule.")
+      .def("add", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
+             return value_or_raise(g.add(name, left, right));
+           }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise sum of equal shapes.")
+      .def("transpose", [](Graph& g, std::string_view name, TensorId input, std::vector<std::size_t> permutation) {
+             return value_or_raise(g.transpose(name, input, std::move(permutation)));
+           }, py::arg("name"), py::arg("input"), py::arg("permutation"))
+      .def("layer_norm", [](Graph& g, std::string_view name, TensorId input, float epsilon) {
+             return value_or_raise(g.layer_norm(name, input, epsilon));
+           }, py::arg("name"), py::arg("input"), py::arg("epsilon") = 1e-5f)
+      .def("softmax", [](Graph& g, std::string_view name, TensorId input, std::size_t axis) {
+             return value_or_raise(g.softmax(name, input, axis));
+           }, py::arg("name"), py::arg("input"), py::arg("axis"))
+      .def("gelu", [](Graph& g, std::string_view name, TensorId input) { return value_or_raise(g.gelu(name, input)); },
+           py::arg("name"), py::arg("input"))
+      .def("mark_output", &Graph::mark_output, py::arg("tensor"), "Marks a tensor as a result of the graph.")
+      .def("validate", [](const Graph& g) { value_or_raise(g.validate()); }, "Raises CompileError when invalid.")
+      .def("to_json", [](const Graph& g) { return zarn_files::write_json(zarn_files::graph_file_json(g)); },
+           "The graph file (form 2) exactly as zarnc writes graph.json.")
+      .def_static("from_json", [](const std::string& text) {
+             auto document = zarn_files::parse_json(text, "graph.json");
+             if (!document) raise_value_error(document.error().message);
+             auto read = zarn_files::read_graph_file(zarn_files::root_node(*document, "graph.json"));
+             if (!read) raise_value_error(read.error().message);
+             return value_or_raise(std::move(*read));
+           }, py::arg("text"), "Reads a graph file (either form); ValueError for a malformed file.");
+  add_record_methods<decltype(graph), Graph>(graph, "Graph", {"tensors", "ops", "outputs"});
+
+  py::class_<EncoderConfig> encoder_config(m, "EncoderConfig", "Dimensions of the built-in encoder layer.");
+  encoder_config
+      .def(py::init([](std::size_t sequence, std::size_t hidden, std::size_t heads, std::size_t feed_forward) {
+             return EncoderConfig{sequence, hidden, heads, feed_forward};
+           }),
+           py::arg("sequence") = 32, py::arg("hidden") = 64, py::arg("heads") = 4, py::arg("feed_forward") = 256)
+      .def_readwrite("sequence", &EncoderConfig::sequence)
+      .def_readwrite("hidden", &EncoderConfig::hidden)
+      .def_readwrite("heads", &EncoderConfig::heads)
+      .def_readwrite("feed_forward", &EncoderConfig::feed_forward);
+  add_record_methods<decltype(encoder_config), EncoderConfig>(encoder_config, "EncoderConfig",
+                                                              {"sequence", "hidden", "heads", "feed_forward"});
+  m.def("encoder_graph", [](const EncoderConfig& config) { return value_or_raise(encoder_graph(config)); },
+        py::arg("config") = EncoderConfig{}, "The transformer-encoder layer as a graph.");
+
+  // ---- compiling ----------------------------------------------------------------------------------
+  const CompilerOptions defaults;
+  py::class_<CompilerOptions> options(m, "CompilerOptions", "The tile count and the two SRAM windows.");
+  options
+      .def(py::init([](std::uint16_t tile_count, std::uint32_t exchange_base, std::uint32_t exchange_limit,
+                       std::uint32_t data_base, std::uint32_t data_limit) {
+             return CompilerOptions{tile_count, exchange_base, exchange_limit, data_base, data_limit};
+           }),
+           py::arg("tile_count") = defaults.tile_count, py::arg("exchange_base") = defaults.exchange_base,
+           py::arg("exchange_limit") = defaults.exchange_limit, py::arg("data_base") = defaults.data_base,
+           py::arg("data_limit") = defaults.data_limit)
+      .def_readwrite("tile_count", &CompilerOptions::tile_count)
+      .def_readwrite("exchange_base", &CompilerOptions::exchange_base)
+      .def_readwrite("exchange_limit", &CompilerOptions::exchange_limit)
+      .def_readwrite("data_base", &CompilerOptions::data_base)
+      .def_readwrite("data_limit", &CompilerOptions::data_limit);
+  add_record_methods<decltype(options), CompilerOptions>(
+      options, "CompilerOptions", {"tile_count", "exchange_base", "exchange_limit", "data_base", "data_limit"});
+
+  py::enum_<Sharding>(m, "Sharding")
+      .value("Replicated", Sharding::Replicated)
+      .value("Rows", Sharding::Rows)
+      .value("Columns", Sharding::Columns)
+      .value("Heads", Sharding::Heads);
+
+  py::class_<Layout> layout(m, "Layout");
+  layout.def_readonly("tensor", &Layout::tensor)
+      .def_readonly("tiles", &Layout::tiles)
+      .def_readonly("sharding", &Layout::sharding)
+      .def_readonly("alignment", &Layout::alignment);
+  add_record_methods<decltype(layout), Layout>(layout, "Layout", {"tensor", "tiles", "sharding", "alignment"});
+
+  py::class_<Transfer> transfer(m, "Transfer");
+  transfer.def_readonly("source_tile", &Transfer::source_tile)
+      .def_readonly("destination_tile", &Transfer::destination_tile)
+      .def_readonly("tensor", &Transfer::tensor)
+      .def_readonly("bytes", &Transfer::bytes);
+  add_record_methods<decltype(transfer), Transfer>(transfer, "Transfer",
+                                                   {"source_tile", "destination_tile", "tensor", "bytes"});
+
+  py::class_<SpecializationKey> key(m, "SpecializationKey");
+  key.def_readonly("operation", &SpecializationKey::operation)
+      .def_readonly("shape", &SpecializationKey::shape)
+      .def_readonly("worker_count", &SpecializationKey::worker_count)
+      .def_readonly("role", &SpecializationKey::role)
+      .def_readonly("alignment", &SpecializationKey::alignment);
+  add_record_methods<decltype(key), SpecializationKey>(key, "SpecializationKey",
+                                                       {"operation", "shape", "worker_count", "role", "alignment"});
+
+  py::class_<KernelCommand> command(m, "KernelCommand");
+  command.def_readonly("tile", &KernelCommand::tile)
+      .def_readonly("output", &KernelCommand::output)
+      .def_readonly("inputs", &KernelCommand::inputs)
+      .def_readonly("specialization", &KernelCommand::specialization);
+  add_record_methods<decltype(command), KernelCommand>(command, "KernelCommand",
+                                                       {"tile", "output", "inputs", "specialization"});
+
+  py::class_<Phase> phase(m, "Phase", "An exchange phase (kind 'Exchange', transfers) or a compute phase "
+                                      "(kind 'Compute', op and commands).");
+  phase.def_property_readonly("kind", [](const Phase& p) { return p.value.index() == 0 ? "Exchange" : "Compute"; })
+      .def_property_readonly("transfers", [](const Phase& p) -> py::object {
+        if (const auto* e = std::get_if<Phase::Exchange>(&p.value)) return py::cast(e->transfers);
+        return py::none();
+      })
+      .def_property_readonly("op", [](const Phase& p) -> py::object {
+        if (const auto* c = std::get_if<Phase::Compute>(&p.value)) return py::cast(c->op);
+        return py::none();
+      })
+      .def_property_readonly("commands", [](const Phase& p) -> py::object {
+        if (const auto* c = std::get_if<Phase::Compute>(&p.value)) return py::cast(c->commands);
+        return py::none();
+      });
+  add_record_methods<decltype(phase), Phase>(phase, "Phase", {"kind", "transfers", "op", "commands"});
+
+  py::class_<Allocation> allocation(m, "Allocation", "One SRAM region of one tile with its lifetime.");
+  allocation.def_readonly("tensor", &Allocation::tensor)
+      .def_readonly("tile", &Allocation::tile)
+      .def_readonly("address", &Allocation::address)
+      .def_readonly("size", &Allocation::size)
+      .def_readonly("live_from", &Allocation::live_from)
+      .def_readonly("live_until", &Allocation::live_until)
+      .def_property_readonly("kind", [](const Allocation& a) { return a.kind.value.index() == 0 ? "Home" : "ExchangeStaging"; })
+      .def_property_readonly("staging_phase", [](const Allocation& a) -> py::object {
+        if (const auto* s = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value)) return py::cast(s->phase);
+        return py::none();
+      });
+  add_record_methods<decltype(allocation), Allocation>(
+      allocation, "Allocation", {"tensor", "tile", "address", "size", "live_from", "live_until", "kind", "staging_phase"});
+
+  py::class_<EncodedTileCommand> encoded(m, "EncodedTileCommand", "Eight 32-bit words.");
+  encoded.def_property_readonly("words", [](const EncodedTileCommand& c) { return std::vector<std::uint32_t>(c.words.begin(), c.words.end()); })
+      .def("to_le_bytes", [](const EncodedTileCommand& c) {
+        const auto bytes = c.to_le_bytes();
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }, "The 32 bytes, least significant byte of each word first.");
+  add_record_methods<decltype(encoded), EncodedTileCommand>(encoded, "EncodedTileCommand", {"words"});
+
+  py::class_<ExchangeCost> cost(m, "ExchangeCost");
+  cost.def_readonly("launches", &ExchangeCost::launches)
+      .def_readonly("estimated_cycles", &ExchangeCost::estimated_cycles)
+      .def_readonly("payload_words", &ExchangeCost::payload_words);
+  add_record_methods<decltype(cost), ExchangeCost>(cost, "ExchangeCost", {"launches", "estimated_cycles", "payload_words"});
+
+  py::class_<LoweredExchangeGroup> group(m, "LoweredExchangeGroup");
+  group.def_readonly("source_tile", &LoweredExchangeGroup::source_tile)
+      .def_readonly("destination_tiles", &LoweredExchangeGroup::destination_tiles)
+      .def_readonly("tensor", &LoweredExchangeGroup::tensor)
+      .def_readonly("bytes", &LoweredExchangeGroup::bytes)
+      .def_readonly("sender", &LoweredExchangeGroup::sender)
+      .def_readonly("receivers", &LoweredExchangeGroup::receivers);
+  add_record_methods<decltype(group), LoweredExchangeGroup>(group, "LoweredExchangeGroup",
+                                                            {"source_tile", "destination_tiles", "tensor", "bytes"});
+
+  py::class_<LoweredExchangeEpoch> epoch(m, "LoweredExchangeEpoch");
+  epoch.def_readonly("groups", &LoweredExchangeEpoch::groups)
+      .def_readonly("tile_rows", &LoweredExchangeEpoch::tile_rows)
+      .def_readonly("cost", &LoweredExchangeEpoch::cost)
+      .def("row_for", &LoweredExchangeEpoch::row_for, py::arg("tile"));
+  add_record_methods<decltype(epoch), LoweredExchangeEpoch>(epoch, "LoweredExchangeEpoch", {"cost"});
+
+  py::class_<LoweredExchangePhase> lowered(m, "LoweredExchangePhase");
+  lowered.def_readonly("phase", &LoweredExchangePhase::phase)
+      .def_readonly("epochs", &LoweredExchangePhase::epochs)
+      .def_readonly("cost", &LoweredExchangePhase::cost);
+  add_record_methods<decltype(lowered), LoweredExchangePhase>(lowered, "LoweredExchangePhase", {"phase", "cost"});
+
+  py::class_<LoweredTileProgram> program(m, "LoweredTileProgram");
+  program.def_readonly("tile", &LoweredTileProgram::tile)
+      .def_property_readonly("step_count", [](const LoweredTileProgram& p) { return p.steps.size(); });
+  add_record_methods<decltype(program), LoweredTileProgram>(program, "LoweredTileProgram", {"tile", "step_count"});
+
+  py::class_<zarn_verify::Finding> finding(m, "Finding", "One finding of the launch verifier.");
+  finding.def_readonly("phase", &zarn_verify::Finding::phase)
+      .def_readonly("tile", &zarn_verify::Finding::tile)
+      .def_readonly("physical_tile", &zarn_verify::Finding::physical_tile)
+      .def_readonly("word", &zarn_verify::Finding::word)
+      .def_readonly("cycle", &zarn_verify::Finding::cycle)
+      .def_readonly("check", &zarn_verify::Finding::check)
+      .def_readonly("message", &zarn_verify::Finding::message)
+      .def("__str__", [](const zarn_verify::Finding& f) { return zarn_verify::to_string(f); });
+  add_record_methods<decltype(finding), zarn_verify::Finding>(finding, "Finding", {"phase", "tile", "check", "message"});
+
+  py::class_<zarn_verify::Verification> verification(m, "Verification");
+  verification.def_readonly("launches", &zarn_verify::Verification::launches)
+      .def_readonly("transfers", &zarn_verify::Verification::transfers)
+      .def_readonly("words_moved", &zarn_verify::Verification::words_moved)
+      .def_readonly("unchecked_transfers", &zarn_verify::Verification::unchecked_transfers)
+      .def_readonly("findings", &zarn_verify::Verification::findings);
+  add_record_methods<decltype(verification), zarn_verify::Verification>(
+      verification, "Verification", {"launches", "transfers", "words_moved", "findings"});
+
+  py::class_<zarn_exchange::Topology>(m, "Topology", "The logical-to-physical tile mapping of a board.")
+      .def_static("k1472", &zarn_exchange::Topology::k1472, "The K1472 board (1472 tiles).")
+      .def_property_readonly("tile_count", &zarn_exchange::Topology::tile_count)
+      .def_readonly("logical_to_physical", &zarn_exchange::Topology::logical_to_physical);
+
+  py::class_<Schedule> schedule(m, "Schedule", "The compiler's result.");
+  schedule.def_readonly("layouts", &Schedule::layouts)
+      .def_readonly("phases", &Schedule::phases)
+      .def_readonly("allocations", &Schedule::allocations)
+      .def_readonly("tile_count", &Schedule::tile_count)
+      .def_readonly("peak_sram", &Schedule::peak_sram)
+      .def("lower_exchanges", [](const Schedule& s, const zarn_exchange::Topology& topology) {
+             return value_or_raise(without_gil([&] { return s.lower_exchanges(topology); }));
+           }, py::arg("topology") = zarn_exchange::Topology::k1472(),
+           "Every exchange phase lowered into one launch of per-tile programs.")
+      .def("lower_tile_programs", [](const Schedule& s, const zarn_exchange::Topology& topology) {
+             return value_or_raise(without_gil([&] { return s.lower_tile_programs(topology); }));
+           }, py::arg("topology") = zarn_exchange::Topology::k1472(),
+           "One program per tile.")
+      .def("tile_commands", [](const Schedule& s, std::uint16_t tile) { return value_or_raise(s.tile_commands(tile)); },
+           py::arg("tile"), "The tile's encoded command stream.")
+      .def("verify_launches", [](const Schedule& s, const std::vector<LoweredExchangePhase>& phases,
+                                 const zarn_exchange::Topology& topology) {
+             return zarn_verify::verify_launches(s, phases, topology);
+           }, py::arg("lowered"), py::arg("topology") = zarn_exchange::Topology::k1472(),
+           py::call_guard<py::gil_scoped_release>(), "The launch verifier's verdict on a lowering of this schedule.")
+      .def("to_json", [](const Schedule& s) { return zarn_files::write_json(zarn_files::schedule_json(s)); },
+           "The schedule file exactly as zarnc writes schedule.json.")
+      .def_static("from_json", [](const std::string& text) {
+             auto read = zarn_files::read_schedule_text(text, "schedule.json");
+             if (!read) raise_value_error(read.error().message);
+             return std::move(*read);
+           }, py::arg("text"), "Reads a schedule file; ValueError for a malformed file.");
+  add_record_methods<decltype(schedule), Schedule>(schedule, "Schedule", {"tile_count"});
+
+  m.def("_compile", [](const Graph& g, const CompilerOptions& o) {
+    return value_or_raise(without_gil([&] { return compile(g, o); }));
+  }, py::arg("graph"), py::arg("options"));
+
+  m.def("disassemble", [](const std::vector<std::uint32_t>& words, std::uint16_t tile) {
+         const auto topology = zarn_exchange::Topology::k1472();
+         if (tile >= topology.tile_count()) throw py::value_error("tile is not on the K1472 board");
+         const auto lines = zarn_exchange::disassemble_program(words, topology.logical_to_physical[tile],
+                                                               zarn_exchange::PhysicalTileNames::of(topology));
+         return zarn_exchange::format_disassembly(lines);
+       }, py::arg("words"), py::arg("tile"), "The disassembly of one tile program of the K1472 board, as zarnc disasm prints it.");
+
+  // ---- the host reference -------------------------------------------------------------------------
+  py::class_<EncoderWeights> weights(m, "EncoderWeights", "The six weight matrices of an encoder layer.");
+  weights.def_static("deterministic", &EncoderWeights::deterministic, py::arg("config"))
+      .def_readonly("wq", &EncoderWeights::wq)
+      .def_readonly("wk", &EncoderWeights::wk)
+      .def_readonly("wv", &EncoderWeights::wv)
+      .def_readonly("wo", &EncoderWeights::wo)
+      .def_readonly("w1", &EncoderWeights::w1)
+      .def_readonly("w2", &EncoderWeights::w2);
+  m.def("encoder_reference", [](const EncoderConfig& config,
+                                py::array_t<float, py::array::c_style | py::array::forcecast> input,
+                                const EncoderWeights& w) {
+         const std::vector<float> values(input.data(), input.data() + input.size());
+         CompileResult<std::vector<float>> result = without_gil([&] { return encoder_reference(config, values, w); });
+         if (!result) raise_compile_error(result.error());
+         py::array_t<float> output({config.sequence, config.hidden});
+         std::copy(result->begin(), result->end(), output.mutable_data());
+         return output;
+       }, py::arg("config"), py::arg("input"), py::arg("weights"),
+       "Evaluates the encoder layer on the host: input and result are float32 arrays (sequence, hidden).");
+
+  // ---- logging ------------------------------------------------------------------------------------
+  m.def("_install_log_sink", [](py::function forward) {
+    auto shared = std::make_shared<py::function>(std::move(forward));
+    zarn_platform::install_log_sink([shared](const zarn_platform::LogEvent& event) {
+      py::gil_scoped_acquire acquire;
+      py::dict fields;
+      for (const auto& field : event.fields) {
+        std::visit([&](const auto& value) { fields[py::str(std::string(field.name))] = value; }, field.value);
+      }
+      (*shared)(std::string(zarn_platform::level_name(event.level)), std::string(event.target),
+                std::string(event.message), fields);
+    });
+  });
+  m.def("_remove_log_sink", [] { zarn_platform::remove_log_sink(); });
+}

@@ -1,0 +1,165 @@
+"""Tests of the Python module zarn, run by ctest with PYTHONPATH at the built module and ZARNC at the
+zarnc binary."""
+
+import json
+import logging
+import os
+import struct
+import subprocess
+import threading
+
+import numpy
+import pytest
+
+import zarn
+
+ZARNC = os.environ.get("ZARNC", "zarnc")
+
+
+def zarnc(*arguments, check=True):
+    return subprocess.run([ZARNC, *arguments], capture_output=True, text=True, check=check)
+
+
+def small_graph():
+    g = zarn.Graph()
+    x = g.input("x", [32, 64])
+    w = g.weight("w", [64, 64])
+    y = g.matmul("y", x, w)
+    h = g.gelu("h", y)
+    g.mark_output(h)
+    return g
+
+
+def test_graphs_and_schedules_equal_what_zarnc_writes(tmp_path):
+    g = small_graph()
+    steps = {"steps": [
+        {"input": {"name": "x", "shape": [32, 64]}},
+        {"weight": {"name": "w", "shape": [64, 64]}},
+        {"matmul": {"name": "y", "left": "x", "right": "w"}},
+        {"gelu": {"name": "h", "input": "y"}},
+        {"mark_output": {"tensor": "h"}},
+    ]}
+    source = tmp_path / "graph.json"
+    source.write_text(json.dumps(steps))
+    zarnc("compile", str(source), "--tile-count", "16", "-o", str(tmp_path / "out"))
+    assert g.to_json() == (tmp_path / "out" / "graph.json").read_text()
+    assert zarn.Graph.from_json(source.read_text()) == g
+    schedule = zarn.compile(g, tile_count=16)
+    assert schedule.to_json() == (tmp_path / "out" / "schedule.json").read_text()
+
+    encoder = zarn.encoder_graph(zarn.EncoderConfig(sequence=32, hidden=64, heads=4, feed_forward=256))
+    zarnc("encoder", "-o", str(tmp_path / "encoder"))
+    assert zarn.compile(encoder).to_json() == (tmp_path / "encoder" / "schedule.json").read_text()
+
+
+def test_schedule_records_round_trip_through_json():
+    schedule = zarn.compile(zarn.encoder_graph())
+    again = zarn.Schedule.from_json(schedule.to_json())
+    assert again == schedule
+    assert again.peak_sram == schedule.peak_sram and isinstance(schedule.peak_sram, dict)
+    assert [p.kind for p in schedule.phases].count("Exchange") == 2
+    first = schedule.allocations[0]
+    assert first.kind == "Home" and first.size > 0
+    assert "Allocation(tensor=" in repr(first)
+    with pytest.raises(ValueError, match=r"schedule.json: \$: missing member"):
+        zarn.Schedule.from_json("{}")
+
+
+def test_lowering_commands_verifier_and_disassembly():
+    schedule = zarn.compile(zarn.encoder_graph())
+    lowered = schedule.lower_exchanges()
+    assert [p.cost.launches for p in lowered] == [1, 1]
+    verification = schedule.verify_launches(lowered)
+    assert verification.findings == [] and verification.launches == 2
+    programs = schedule.lower_tile_programs()
+    assert len(programs) == schedule.tile_count
+    commands = schedule.tile_commands(0)
+    assert commands[-1].words[0] == 0xFF
+    assert commands[0].to_le_bytes() == struct.pack("<8I", *commands[0].words)
+    tile, words = next(iter(lowered[0].epochs[0].tile_rows.items()))
+    text = zarn.disassemble(words, tile)
+    assert text.startswith(" word   start     end  hex") and "entry" in text
+
+
+def test_reference_is_bit_identical_to_zarnc():
+    config = zarn.EncoderConfig(sequence=8, hidden=16, heads=2, feed_forward=32)
+    ramp = ((numpy.arange(8 * 16, dtype=numpy.float32) - numpy.float32(9)) / numpy.float32(16)).reshape(8, 16)
+    result = zarn.encoder_reference(config, ramp, zarn.EncoderWeights.deterministic(config))
+    assert result.dtype == numpy.float32 and result.shape == (8, 16)
+    printed = json.loads(zarnc("reference", "--sequence", "8", "--hidden", "16", "--heads", "2",
+                               "--feed-forward", "32", "--format", "json").stdout)
+    expected = numpy.array(printed["outputs"], dtype=numpy.float32).reshape(8, 16)
+    assert result.tobytes() == expected.tobytes()
+    checksum = numpy.float32(-0.0)
+    for value in result.reshape(-1):
+        checksum = numpy.float32(checksum + value)
+    assert checksum.tobytes() == numpy.float32(printed["checksum"]).tobytes()
+
+
+@pytest.mark.parametrize("options, kind, text, exchange_case, payload", [
+    ({"tile_count": 0}, "Graph", "invalid compiler options", None, None),
+    ({"data_limit": 0x59000}, "Memory", "tile 0 exceeds data limit allocating", None, None),
+])
+def test_compile_errors(options, kind, text, exchange_case, payload):
+    with pytest.raises(zarn.CompileError) as caught:
+        zarn.compile(zarn.encoder_graph(), **options)
+    assert caught.value.kind == kind and caught.value.message.startswith(text)
+    assert caught.value.exchange_case == exchange_case and caught.value.exchange_payload == payload
+
+
+def test_exchange_errors_carry_their_case_and_payload():
+    schedule = zarn.compile(zarn.encoder_graph(), data_base=0x100000, data_limit=0x180000)
+    with pytest.raises(zarn.CompileError) as caught:
+        schedule.lower_exchanges()
+    assert caught.value.kind == "Exchange"
+    assert caught.value.exchange_case == "Address" and isinstance(caught.value.exchange_payload, int)
+
+
+def test_graph_errors_and_wrong_types():
+    g = zarn.Graph()
+    x = g.input("x", [4, 4])
+    with pytest.raises(zarn.CompileError) as caught:
+        g.matmul("bad", x, g.input("v", [3, 3]))
+    assert caught.value.kind == "Graph"
+    with pytest.raises(TypeError, match="graph must be a zarn.Graph"):
+        zarn.compile("not a graph")
+    with pytest.raises(TypeError):
+        g.input(3, [4])
+    with pytest.raises(TypeError):
+        zarn.compile(g, tile_count="many")
+    with pytest.raises(TypeError):
+        zarn.encoder_reference(zarn.EncoderConfig(), "no array", None)
+
+
+def test_compiling_from_several_threads_gives_equal_schedules():
+    configs = [zarn.EncoderConfig(sequence=32 * (1 + i % 2), hidden=64, heads=4, feed_forward=256) for i in range(8)]
+    results = [None] * len(configs)
+
+    def work(index):
+        schedule = zarn.compile(zarn.encoder_graph(configs[index]), tile_count=128)
+        schedule.lower_tile_programs()
+        results[index] = schedule
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(configs))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for index, schedule in enumerate(results):
+        assert schedule == zarn.compile(zarn.encoder_graph(configs[index]), tile_count=128)
+
+
+def test_log_events_reach_python_logging(caplog):
+    zarn.enable_logging()
+    try:
+        with caplog.at_level(logging.DEBUG):
+            zarn.compile(zarn.encoder_graph())
+    finally:
+        zarn.disable_logging()
+    records = [r for r in caplog.records if r.name == "zarn_compiler" and r.getMessage() == "compiling graph"]
+    assert len(records) == 1 and records[0].zarn_fields["tiles"] == 64
+
+
+def test_help_explains():
+    assert "tile_count" in zarn.compile.__doc__
+    assert "Graph" in zarn.Graph.matmul.__doc__ or "CompileError" in zarn.Graph.matmul.__doc__

@@ -1,0 +1,100 @@
+"""zarn: the ahead-of-time compiler for the tile processor, from Python.
+
+Build graphs (``Graph``, ``encoder_graph``), compile them (``compile``), lower the schedule
+(``Schedule.lower_exchanges``, ``Schedule.lower_tile_programs``, ``Schedule.tile_commands``), check
+the exchange code (``Schedule.verify_launches``, ``disassemble``), read and write zarnc's files
+(``to_json``/``from_json``) and evaluate the encoder on the host (``encoder_reference``).
+Failures raise ``CompileError``.
+"""
+
+import logging as _logging
+
+from ._zarn import (  # noqa: F401
+    Allocation,
+    CompilerOptions,
+    EncodedTileCommand,
+    EncoderConfig,
+    EncoderWeights,
+    ExchangeCost,
+    Finding,
+    Graph,
+    KernelCommand,
+    Layout,
+    LoweredExchangeEpoch,
+    LoweredExchangeGroup,
+    LoweredExchangePhase,
+    LoweredTileProgram,
+    Op,
+    Phase,
+    Schedule,
+    Sharding,
+    SpecializationKey,
+    Tensor,
+    TensorKind,
+    Topology,
+    Transfer,
+    Verification,
+    disassemble,
+    encoder_graph,
+    encoder_reference,
+)
+from . import _zarn
+
+
+class CompileError(Exception):
+    """A failure of the compiler library.
+
+    ``kind`` is "Graph", "Memory" or "Exchange"; ``message`` is the library's exact text. For the
+    "Exchange" kind, ``exchange_case`` names the exchange error's case ("Address", "Count", ...) and
+    ``exchange_payload`` holds its value (a number, a text, or None).
+    """
+
+    def __init__(self, kind, message, exchange_case=None, exchange_payload=None):
+        super().__init__(f"{kind}: {message}")
+        self.kind = kind
+        self.message = message
+        self.exchange_case = exchange_case
+        self.exchange_payload = exchange_payload
+
+
+def compile(graph, options=None, **option_values):  # noqa: A001 (the library's name)
+    """Compiles ``graph`` into a ``Schedule``.
+
+    Options are a ``CompilerOptions`` or keywords with the library's defaults: ``tile_count`` (64),
+    ``exchange_base`` (0x50000), ``exchange_limit`` (0x58000), ``data_base`` (0x58000),
+    ``data_limit`` (0xE0000). Raises ``CompileError`` when compiling fails and ``TypeError`` for
+    arguments of the wrong type. Runs without holding the GIL.
+    """
+    if not isinstance(graph, Graph):
+        raise TypeError(f"compile(): graph must be a zarn.Graph, not {type(graph).__name__}")
+    if options is None:
+        options = CompilerOptions(**option_values)
+    elif option_values:
+        raise TypeError("compile(): give either options or keyword options, not both")
+    elif not isinstance(options, CompilerOptions):
+        raise TypeError(f"compile(): options must be a zarn.CompilerOptions, not {type(options).__name__}")
+    return _zarn._compile(graph, options)
+
+
+_LEVELS = {"ERROR": _logging.ERROR, "WARN": _logging.WARNING, "INFO": _logging.INFO,
+           "DEBUG": _logging.DEBUG, "TRACE": 5}
+
+
+def _forward(level, target, message, fields):
+    _logging.getLogger(target).log(_LEVELS.get(level, _logging.INFO), message, extra={"zarn_fields": fields})
+
+
+def enable_logging():
+    """Sends the library's log events to Python's ``logging``: loggers named by their targets
+    ("zarn_compiler", "zarn_exchange"), the event's fields in the record's ``zarn_fields``."""
+    _zarn._install_log_sink(_forward)
+
+
+def disable_logging():
+    """Stops sending log events to ``logging``."""
+    _zarn._remove_log_sink()
+
+
+import atexit as _atexit  # noqa: E402
+
+_atexit.register(_zarn._remove_log_sink)
