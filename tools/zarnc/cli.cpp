@@ -5,7 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <expected>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "report.h"
 #include "time_report.h"
 #include "zarn_compiler/encoder.h"
+#include "zarn_exchange/topology.h"
 #include "zarn_files/document_stream.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/json_write.h"
@@ -197,6 +200,127 @@ void print_error(std::string_view text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+/// "zarnc: note: ..." or "zarnc: help: ..." after an error; `text` starts with "note: " or "help: ".
+void print_note(std::string_view text) {
+  const std::string line = format("zarnc: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+/// Edit distance of two words (insertions, deletions, substitutions and swaps of neighbours).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+/// "help: did you mean ..." for the first argument that is neither a command nor an option of it but
+/// is close to one.
+std::optional<std::string> did_you_mean(CLI::App& app, int argc, char** argv) {
+  CLI::App* command = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    const std::string_view word = argument.substr(0, argument.find('='));
+    if (command == nullptr && !word.starts_with("-")) {
+      for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == word) command = sub;
+      }
+      if (command != nullptr) continue;
+      std::optional<std::string> best;
+      std::size_t best_distance = 3;
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        const std::size_t distance = edit_distance(word, sub->get_name());
+        if (distance < best_distance) best_distance = distance, best = sub->get_name();
+      }
+      if (best) return format("help: did you mean '{}'?", *best);
+      return std::nullopt;
+    }
+    if (!word.starts_with("--")) continue;
+    const CLI::App* scope = command != nullptr ? command : &app;
+    bool known = false;
+    std::optional<std::string> best;
+    std::size_t best_distance = 3;
+    for (const CLI::Option* option : scope->get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        const std::string flag = "--" + name;
+        if (flag == word) known = true;
+        const std::size_t distance = edit_distance(word, flag);
+        if (distance < best_distance) best_distance = distance, best = flag;
+      }
+    }
+    if (known) continue;
+    // A flag that all but its last letter begins exactly one real flag (--tiles for --tile-count),
+    // else the closest one.
+    std::vector<std::string> prefixed;
+    const std::string stem(word.substr(0, word.size() > 3 ? word.size() - 1 : word.size()));
+    for (const CLI::Option* option : scope->get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (("--" + name).starts_with(stem)) prefixed.push_back("--" + name);
+      }
+    }
+    if (prefixed.size() == 1) return format("help: did you mean '{}'?", prefixed.front());
+    if (best) return format("help: did you mean '{}'?", *best);
+  }
+  return std::nullopt;
+}
+
+/// What to add to a compile or lowering failure so that the user can act on it.
+std::vector<std::string> failure_notes(const Results& results) {
+  std::vector<std::string> notes;
+  const zarn_compiler::CompileError& error = results.failure->error;
+  const std::string text = zarn_compiler::message(error);
+  const auto window = [](std::uint32_t base, std::uint32_t limit) {
+    return format("{}..{}", hex_text(base), hex_text(limit));
+  };
+  if (text == "invalid compiler options" && results.options) {
+    const zarn_compiler::CompilerOptions& o = *results.options;
+    using zarn_compiler::CompilerOptions;
+    if (o.tile_count == 0) notes.push_back("note: the tile count is 0; use --tile-count 1 or more");
+    if (o.exchange_base < CompilerOptions::kLowestExchangeBase || o.exchange_limit > CompilerOptions::kHighestExchangeLimit) {
+      notes.push_back(format("note: the exchange window {} is not inside {}, the range receives can write",
+                             window(o.exchange_base, o.exchange_limit),
+                             window(CompilerOptions::kLowestExchangeBase, CompilerOptions::kHighestExchangeLimit)));
+    }
+    if (o.exchange_base >= o.exchange_limit) {
+      notes.push_back(format("note: the exchange window {} is empty", window(o.exchange_base, o.exchange_limit)));
+    }
+    if (o.exchange_limit > o.data_base) {
+      notes.push_back(format("note: the exchange window {} overlaps the data window {}: the data window must start "
+                             "at or above the exchange window's end",
+                             window(o.exchange_base, o.exchange_limit), window(o.data_base, o.data_limit)));
+    }
+    if (o.data_base >= o.data_limit) {
+      notes.push_back(format("note: the data window {} is empty", window(o.data_base, o.data_limit)));
+    }
+  } else if (text == "graph has no outputs") {
+    notes.push_back("help: mark a result with mark_output: a {\"mark_output\": {\"tensor\": NAME}} step, or an "
+                    "entry of \"outputs\" in a graph record");
+  } else if (text == "exchange topology has too few tiles" && results.schedule) {
+    notes.push_back(format("note: the K1472 board has {} tiles and the schedule uses {}; compile with --tile-count {} "
+                           "or fewer to lower it",
+                           zarn_exchange::K1472_TILE_COUNT, results.schedule->tile_count, zarn_exchange::K1472_TILE_COUNT));
+  } else if (text.find(" exceeds data limit allocating ") != std::string::npos && results.options) {
+    const zarn_compiler::CompilerOptions& o = *results.options;
+    notes.push_back(format("note: each tile's data window is {} ({} bytes) and its exchange window {} ({} bytes)",
+                           window(o.data_base, o.data_limit), o.data_limit - o.data_base,
+                           window(o.exchange_base, o.exchange_limit), o.exchange_limit - o.exchange_base));
+    notes.push_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
+  } else if (const auto* exchange = std::get_if<zarn_compiler::CompileError::Exchange>(&error.value)) {
+    if (std::holds_alternative<zarn_exchange::ExchangeError::Address>(exchange->error.value)) {
+      notes.push_back("note: a send reads SRAM byte addresses up to 0xffffc (a multiple of 4) and a receive writes "
+                      "0x50000..0x57ffc; every copy an exchange moves must lie there (check --data-base and "
+                      "--data-limit, and the addresses of a hand-written schedule)");
+    }
+  }
+  return notes;
+}
+
 std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command) {
   std::vector<OutputFile> files;
   Json written = Json::array();
@@ -238,6 +362,11 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     add_json(Stage::Programs, "programs.json",
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
+  // The text report too, when every stage it reads was made.
+  if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
+      emitted.has(Stage::Programs) && results.schedule) {
+    files.push_back(OutputFile{"report.txt", render_report(results, Style{false})});
+  }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
                                                                           {"title", results.title},
@@ -278,6 +407,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
   if (results.failure) {
     print_error(format("{} stage failed: {}", stage_name(results.failure->stage),
                        zarn_compiler::to_string(results.failure->error)));
+    for (const std::string& note : failure_notes(results)) print_note(note);
     return kExitFailure;
   }
   return kExitSuccess;
@@ -373,7 +503,8 @@ void add_option_flags(CLI::App& command, OptionFlags& flags) {
 void add_encoder_flags(CLI::App& command, EncoderFlags& flags) {
   command.add_option("--sequence", flags.sequence, "Token rows")->type_name("N")->capture_default_str();
   command.add_option("--hidden", flags.hidden, "Model width")->type_name("N")->capture_default_str();
-  command.add_option("--heads", flags.heads, "Attention heads; must divide the width")
+  command.add_option("--heads", flags.heads,
+                     "Attention heads, at least 1; each head takes hidden / heads columns (rounded down)")
       ->type_name("N")
       ->capture_default_str();
   command.add_option("--feed-forward", flags.feed_forward, "Feed-forward width")->type_name("N")->capture_default_str();
@@ -469,6 +600,7 @@ int run(int argc, char** argv) {
     return print(out.str()) ? kExitSuccess : kExitBadInput;
   } catch (const CLI::ParseError& error) {
     print_error(format("{}\nRun 'zarnc --help' or 'zarnc COMMAND --help' for usage.", error.what()));
+    if (const auto suggestion = did_you_mean(app, argc, argv)) print_note(*suggestion);
     return kExitBadInput;
   }
 
@@ -527,6 +659,11 @@ int run(int argc, char** argv) {
   };
 
   if (lower->parsed()) {
+    if (plan->emitted.has(Stage::Graph) && std::find(output_flags.emit.begin(), output_flags.emit.end(), "all") ==
+                                              output_flags.emit.end()) {
+      print_error("--emit graph: lower reads a schedule file, which holds no graph");
+      return kExitBadInput;
+    }
     auto schedule = timed(times, "read input", [&]() -> Checked<zarn_compiler::Schedule> {
       auto text = zarn_files::read_text_file(input_path);
       if (!text) return std::unexpected(UsageError{text.error().message});
@@ -553,6 +690,13 @@ int run(int argc, char** argv) {
   if (!options) {
     print_error(options.error().message);
     return kExitBadInput;
+  }
+  if (options->tile_count > zarn_exchange::K1472_TILE_COUNT) {
+    const std::string line = format(
+        "zarnc: warning: --tile-count {} is more than the K1472 board's {} tiles: the schedule compiles, but "
+        "lowering its exchanges and programs will fail\n",
+        options->tile_count, zarn_exchange::K1472_TILE_COUNT);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   CompileInput input{"", std::nullopt, zarn_compiler::Graph{}, *options};
   if (encoder->parsed()) {

@@ -1,0 +1,79 @@
+// What zarnc adds to a failure so that a user can act on it: notes and help lines after the error,
+// warnings before the work, and typos answered with the nearest command or flag.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_zarnc.h"
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::vector<std::string> lines;  // each must appear on standard error
+  };
+  const std::vector<Case> cases{
+      {{"encoder", "--data-limit", "0x59000"}, 1,
+       {"zarnc: error: schedule stage failed: Memory: tile 0 exceeds data limit allocating",
+        "zarnc: note: each tile's data window is 0x58000..0x59000 (4096 bytes) and its exchange window "
+        "0x50000..0x58000 (32768 bytes)",
+        "zarnc: help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count"}},
+      {{"encoder", "--tile-count", "0"}, 1,
+       {"zarnc: error: schedule stage failed: Graph: invalid compiler options",
+        "zarnc: note: the tile count is 0; use --tile-count 1 or more"}},
+      {{"encoder", "--exchange-base", "0x40000"}, 1,
+       {"zarnc: note: the exchange window 0x40000..0x58000 is not inside 0x50000..0x58000, the range receives can "
+        "write"}},
+      {{"encoder", "--exchange-limit", "0x50000"}, 1, {"zarnc: note: the exchange window 0x50000..0x50000 is empty"}},
+      {{"encoder", "--data-base", "0x57000"}, 1,
+       {"zarnc: note: the exchange window 0x50000..0x58000 overlaps the data window 0x57000..0xe0000"}},
+      {{"encoder", "--data-base", "0xE0000"}, 1, {"zarnc: note: the data window 0xe0000..0xe0000 is empty"}},
+      {{"encoder", "--tile-count", "2000", "--emit", "schedule"}, 0,
+       {"zarnc: warning: --tile-count 2000 is more than the K1472 board's 1472 tiles: the schedule compiles, but "
+        "lowering its exchanges and programs will fail"}},
+      {{"encoder", "--tile-count", "2000"}, 1,
+       {"zarnc: error: exchanges stage failed: Graph: exchange topology has too few tiles",
+        "zarnc: note: the K1472 board has 1472 tiles and the schedule uses 2000; compile with --tile-count 1472 or "
+        "fewer to lower it"}},
+      {{"encoder", "--data-base", "0x100000", "--data-limit", "0x180000"}, 1,
+       {"zarnc: error: exchanges stage failed: Exchange: Address(", "zarnc: note: a send reads SRAM byte addresses up to 0xffffc"}},
+      {{"complie", "x.json"}, 2, {"zarnc: help: did you mean 'compile'?"}},
+      {{"encoder", "--tiles", "3"}, 2, {"zarnc: help: did you mean '--tile-count'?"}},
+      {{"encoder", "--sequnce", "3"}, 2, {"zarnc: help: did you mean '--sequence'?"}},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    for (const auto& argument : c.arguments) command += argument + " ";
+    SCOPED_TRACE(command);
+    const RunResult result = run_zarnc(c.arguments);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    for (const std::string& line : c.lines) EXPECT_NE(result.err.find(line), std::string::npos) << line << "\n" << result.err;
+  }
+}
+
+TEST(ZarncDiagnostics, ToolBehaviours) {
+  TemporaryDirectory directory;
+  const std::string out = (directory.path() / "out").string();
+  const RunResult written = run_zarnc({"encoder", "-o", out});
+  ASSERT_EQ(written.exit_code, 0) << written.err;
+  // -o keeps the text report beside the files.
+  EXPECT_EQ(read_file(std::filesystem::path(out) / "report.txt"), written.out);
+
+  const RunResult graph = run_zarnc({"lower", (std::filesystem::path(out) / "schedule.json").string(), "--emit", "graph"});
+  EXPECT_EQ(graph.exit_code, 2);
+  EXPECT_EQ(graph.err, "zarnc: error: --emit graph: lower reads a schedule file, which holds no graph\n");
+
+  const RunResult help = run_zarnc({"reference", "--help"});
+  EXPECT_NE(help.out.find("each head takes hidden / heads columns (rounded down)"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("must divide"), std::string::npos);
+  EXPECT_EQ(run_zarnc({"reference", "--sequence", "4", "--hidden", "6", "--heads", "4", "--feed-forward", "8"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zarn_tools_test
