@@ -112,7 +112,7 @@ TEST(ZarncHostileInput, HugeShapesAndTileCountsFailCleanlyOrStayBounded) {
        "schedule stage failed: Graph: invalid compiler options"},
       // A tiny graph on 65535 tiles compiles; only the lowering for the 1472-tile board is refused.
       {"tile-count-65535", {"compile", "{file}", "--tile-count", "65535", "--emit", "schedule,commands", "--format", "json"},
-       one_input_graph("[4]"), 0, ""},
+       one_input_graph("[4]"), 0, "zarnc: warning: --tile-count 65535 is more than the K1472 board's 1472 tiles"},
       {"tile-count-65535-lowered", {"compile", "{file}", "--tile-count", "65535"}, one_input_graph("[4]"), 1,
        "exchanges stage failed: Graph: exchange topology has too few tiles"},
       {"schedule-tile-count-65535", {"lower", "{file}"}, schedule_file(65535), 1,
