@@ -273,7 +273,8 @@ std::optional<std::string> did_you_mean(CLI::App& app, int argc, char** argv) {
 /// What to add to a compile or lowering failure so that the user can act on it.
 std::vector<std::string> failure_notes(const Results& results) {
   std::vector<std::string> notes;
-  const zarn_compiler::CompileError& error = results.failure->error;
+  if (!results.failure.has_value()) return notes;
+  const zarn_compiler::CompileError& error = results.failure.value().error;
   const std::string text = zarn_compiler::message(error);
   const auto window = [](std::uint32_t base, std::uint32_t limit) {
     return format("{}..{}", hex_text(base), hex_text(limit));
@@ -281,39 +282,39 @@ std::vector<std::string> failure_notes(const Results& results) {
   if (text == "invalid compiler options" && results.options) {
     const zarn_compiler::CompilerOptions& o = *results.options;
     using zarn_compiler::CompilerOptions;
-    if (o.tile_count == 0) notes.push_back("note: the tile count is 0; use --tile-count 1 or more");
+    if (o.tile_count == 0) notes.emplace_back("note: the tile count is 0; use --tile-count 1 or more");
     if (o.exchange_base < CompilerOptions::kLowestExchangeBase || o.exchange_limit > CompilerOptions::kHighestExchangeLimit) {
-      notes.push_back(format("note: the exchange window {} is not inside {}, the range receives can write",
+      notes.emplace_back(format("note: the exchange window {} is not inside {}, the range receives can write",
                              window(o.exchange_base, o.exchange_limit),
                              window(CompilerOptions::kLowestExchangeBase, CompilerOptions::kHighestExchangeLimit)));
     }
     if (o.exchange_base >= o.exchange_limit) {
-      notes.push_back(format("note: the exchange window {} is empty", window(o.exchange_base, o.exchange_limit)));
+      notes.emplace_back(format("note: the exchange window {} is empty", window(o.exchange_base, o.exchange_limit)));
     }
     if (o.exchange_limit > o.data_base) {
-      notes.push_back(format("note: the exchange window {} overlaps the data window {}: the data window must start "
+      notes.emplace_back(format("note: the exchange window {} overlaps the data window {}: the data window must start "
                              "at or above the exchange window's end",
                              window(o.exchange_base, o.exchange_limit), window(o.data_base, o.data_limit)));
     }
     if (o.data_base >= o.data_limit) {
-      notes.push_back(format("note: the data window {} is empty", window(o.data_base, o.data_limit)));
+      notes.emplace_back(format("note: the data window {} is empty", window(o.data_base, o.data_limit)));
     }
   } else if (text == "graph has no outputs") {
-    notes.push_back("help: mark a result with mark_output: a {\"mark_output\": {\"tensor\": NAME}} step, or an "
+    notes.emplace_back("help: mark a result with mark_output: a {\"mark_output\": {\"tensor\": NAME}} step, or an "
                     "entry of \"outputs\" in a graph record");
   } else if (text == "exchange topology has too few tiles" && results.schedule) {
-    notes.push_back(format("note: the K1472 board has {} tiles and the schedule uses {}; compile with --tile-count {} "
+    notes.emplace_back(format("note: the K1472 board has {} tiles and the schedule uses {}; compile with --tile-count {} "
                            "or fewer to lower it",
                            zarn_exchange::K1472_TILE_COUNT, results.schedule->tile_count, zarn_exchange::K1472_TILE_COUNT));
   } else if (text.find(" exceeds data limit allocating ") != std::string::npos && results.options) {
     const zarn_compiler::CompilerOptions& o = *results.options;
-    notes.push_back(format("note: each tile's data window is {} ({} bytes) and its exchange window {} ({} bytes)",
+    notes.emplace_back(format("note: each tile's data window is {} ({} bytes) and its exchange window {} ({} bytes)",
                            window(o.data_base, o.data_limit), o.data_limit - o.data_base,
                            window(o.exchange_base, o.exchange_limit), o.exchange_limit - o.exchange_base));
-    notes.push_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
+    notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
   } else if (const auto* exchange = std::get_if<zarn_compiler::CompileError::Exchange>(&error.value)) {
     if (std::holds_alternative<zarn_exchange::ExchangeError::Address>(exchange->error.value)) {
-      notes.push_back("note: a send reads SRAM byte addresses up to 0xffffc (a multiple of 4) and a receive writes "
+      notes.emplace_back("note: a send reads SRAM byte addresses up to 0xffffc (a multiple of 4) and a receive writes "
                       "0x50000..0x57ffc; every copy an exchange moves must lie there (check --data-base and "
                       "--data-limit, and the addresses of a hand-written schedule)");
     }
