@@ -43,6 +43,14 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
         "fewer to lower it"}},
       {{"encoder", "--data-base", "0x100000", "--data-limit", "0x180000"}, 1,
        {"zarnc: error: exchanges stage failed: Exchange: Address(", "zarnc: note: a send reads SRAM byte addresses up to 0xffffc"}},
+      {{"encoder", "--hidden", "30"}, 1,
+       {"zarnc: error: graph stage failed: Graph: invalid encoder dimensions",
+        "zarnc: note: --hidden 30 is not a multiple of --heads 4: the encoder graph splits the width into equal "
+        "heads (only `zarnc reference` accepts other head counts)"}},
+      {{"encoder", "--sequence", "0", "--heads", "0"}, 1,
+       {"zarnc: note: --sequence is 0; the layer needs at least one row",
+        "zarnc: note: --heads is 0; the layer needs at least one head"}},
+      {{"reference", "--heads", "0"}, 1, {"zarnc: note: --heads is 0; the reference needs at least one head"}},
       {{"complie", "x.json"}, 2, {"zarnc: help: did you mean 'compile'?"}},
       {{"encoder", "--tiles", "3"}, 2, {"zarnc: help: did you mean '--tile-count'?"}},
       {{"encoder", "--sequnce", "3"}, 2, {"zarnc: help: did you mean '--sequence'?"}},
@@ -73,6 +81,20 @@ TEST(ZarncDiagnostics, ToolBehaviours) {
   EXPECT_NE(help.out.find("each head takes hidden / heads columns (rounded down)"), std::string::npos) << help.out;
   EXPECT_EQ(help.out.find("must divide"), std::string::npos);
   EXPECT_EQ(run_zarnc({"reference", "--sequence", "4", "--hidden", "6", "--heads", "4", "--feed-forward", "8"}).exit_code, 0);
+
+  // A reference input of the wrong length: expected and actual element counts.
+  const std::string input = directory.write("input.json", "[1, 2, 3]");
+  const RunResult mismatch = run_zarnc({"reference", "--sequence", "2", "--hidden", "4", "--heads", "1", "--input", input});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_NE(mismatch.err.find("zarnc: note: the input holds 3 numbers; sequence 2 x hidden 4 needs 8"), std::string::npos)
+      << mismatch.err;
+
+  // A graph without outputs suggests marking one.
+  const std::string no_outputs = directory.write(
+      "no-outputs.json", R"({"steps": [{"input": {"name": "x", "shape": [4, 4]}}, {"gelu": {"name": "y", "input": "x"}}]})");
+  const RunResult unmarked = run_zarnc({"compile", no_outputs});
+  EXPECT_EQ(unmarked.exit_code, 1);
+  EXPECT_NE(unmarked.err.find("zarnc: help: mark a result with mark_output"), std::string::npos) << unmarked.err;
 }
 
 }  // namespace

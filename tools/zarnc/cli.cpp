@@ -299,6 +299,17 @@ std::vector<std::string> failure_notes(const Results& results) {
     if (o.data_base >= o.data_limit) {
       notes.emplace_back(format("note: the data window {} is empty", window(o.data_base, o.data_limit)));
     }
+  } else if (text == "invalid encoder dimensions" && results.encoder) {
+    const zarn_compiler::EncoderConfig& c = *results.encoder;
+    if (c.sequence == 0) notes.emplace_back("note: --sequence is 0; the layer needs at least one row");
+    if (c.hidden == 0) notes.emplace_back("note: --hidden is 0; the layer needs at least one column");
+    if (c.heads == 0) {
+      notes.emplace_back("note: --heads is 0; the layer needs at least one head");
+    } else if (c.hidden % c.heads != 0) {
+      notes.emplace_back(format("note: --hidden {} is not a multiple of --heads {}: the encoder graph splits the "
+                                "width into equal heads (only `zarnc reference` accepts other head counts)",
+                                c.hidden, c.heads));
+    }
   } else if (text == "graph has no outputs") {
     notes.emplace_back("help: mark a result with mark_output: a {\"mark_output\": {\"tensor\": NAME}} step, or an "
                     "entry of \"outputs\" in a graph record");

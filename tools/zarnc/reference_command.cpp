@@ -140,7 +140,17 @@ int run_reference(const zarn_compiler::EncoderConfig& config, const std::string&
   if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
     return fail(2, "cannot write to standard output");
   }
-  if (!outputs) return fail(1, format("reference evaluation failed: {}", zarn_compiler::to_string(outputs.error())));
+  if (!outputs) {
+    const int status = fail(1, format("reference evaluation failed: {}", zarn_compiler::to_string(outputs.error())));
+    const std::string text = zarn_compiler::message(outputs.error());
+    if (text == "invalid encoder dimensions" && config.heads == 0) {
+      print_line_to(stderr, "zarnc: note: --heads is 0; the reference needs at least one head\n");
+    } else if (text == "encoder input size mismatch") {
+      print_line_to(stderr, format("zarnc: note: the input holds {} numbers; sequence {} x hidden {} needs {}\n",
+                                   input.size(), config.sequence, config.hidden, config.sequence * config.hidden));
+    }
+    return status;
+  }
   return 0;
 }
 
