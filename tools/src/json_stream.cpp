@@ -17,23 +17,6 @@ void append_newline(std::string& out, std::size_t indent) {
 
 }  // namespace
 
-void FileSink::write(std::string_view text) {
-  if (buffer_.size() + text.size() > kBuffer) flush();
-  if (text.size() > kBuffer) {
-    ok_ = ok_ && std::fwrite(text.data(), 1, text.size(), file_) == text.size();
-    return;
-  }
-  buffer_ += text;
-}
-
-bool FileSink::flush() {
-  if (!buffer_.empty()) {
-    ok_ = ok_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
-    buffer_.clear();
-  }
-  return ok_;
-}
-
 void JsonStream::write_top(std::string_view text) { sink_.write(text); }
 
 void JsonStream::append_lines(Frame& frame, std::string_view text) {

@@ -150,31 +150,4 @@ std::string results_text(const Results& results, StageSet emitted) {
   return std::move(sink.text());
 }
 
-Json results_document(const Results& results, StageSet emitted) {
-  Json document = Json::object();
-  const auto put = [&](Stage stage, auto&& make) {
-    if (!emitted.has(stage)) return;
-    document[std::string(stage_name(stage))] = make();
-  };
-  put(Stage::Graph, [&] { return results.graph ? zarn_files::graph_json(*results.graph) : Json(nullptr); });
-  put(Stage::Schedule, [&] { return results.schedule ? zarn_files::schedule_json(*results.schedule) : Json(nullptr); });
-  put(Stage::Commands, [&] {
-    if (!results.commands) return Json(nullptr);
-    Json tiles = Json::array();
-    for (const auto& commands : *results.commands) tiles.push_back(zarn_files::tile_commands_json(commands));
-    return tiles;
-  });
-  put(Stage::Exchanges, [&] { return results.exchanges ? zarn_files::exchanges_json(*results.exchanges) : Json(nullptr); });
-  put(Stage::Programs, [&] { return results.programs ? zarn_files::programs_json(*results.programs) : Json(nullptr); });
-  if (results.failure) {
-    const CompileError& error = results.failure->error;
-    document["error"] = Json{{"stage", std::string(stage_name(results.failure->stage))},
-                             {"kind", std::string(zarn_compiler::kind_name(error))},
-                             {"message", zarn_compiler::message(error)}};
-  } else {
-    document["error"] = nullptr;
-  }
-  return document;
-}
-
 }  // namespace zarnc

@@ -81,12 +81,9 @@ Results run_compile(CompileInput input, StageSet wanted, TimeReport* times = nul
 /// As `run_compile`, from a schedule read from a file (there is no graph stage).
 Results run_lower(LowerInput input, StageSet wanted, TimeReport* times = nullptr);
 
-/// {"graph", "schedule", "commands", "exchanges", "programs", "error"} restricted to `emitted` (and
-/// "error", always): every stage asked for, null where it did not produce; "error" is
-/// {"stage", "kind", "message"} or null.
-zarn_files::Json results_document(const Results& results, StageSet emitted);
-
-/// `write_json(results_document(results, emitted))`, streamed: the same text without the tree.
+/// The document of `--format json`, streamed: {"graph", "schedule", "commands", "exchanges",
+/// "programs", "error"} restricted to `emitted` (and "error", always): every stage asked for, null
+/// where it did not produce; "error" is {"stage", "kind", "message"} or null.
 std::string results_text(const Results& results, StageSet emitted);
 
 /// {"kind", "message"} of a compiler error.

@@ -12,7 +12,6 @@
 /// memory, never the document.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,24 +35,6 @@ class StringSink final : public JsonSink {
 
  private:
   std::string text_;
-};
-
-/// Writes to a stdio stream through a buffer of its own; `ok` tells whether every write succeeded.
-class FileSink final : public JsonSink {
- public:
-  explicit FileSink(std::FILE* file) : file_(file) { buffer_.reserve(kBuffer); }
-  ~FileSink() override { flush(); }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-  void write(std::string_view text) override;
-  /// Writes what is buffered; false once any write failed.
-  bool flush();
-
- private:
-  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
-  std::FILE* file_;
-  std::string buffer_;
-  bool ok_ = true;
 };
 
 /// The writer. Calls must form one well-nested document: in an object every value follows a `key`.
