@@ -8,5 +8,6 @@ void register_pipeline_benchmarks();
 void register_sweep_benchmarks();
 void register_verify_benchmarks();
 void register_files_benchmarks();
+void register_report_benchmarks();
 
 }  // namespace zarn_bench

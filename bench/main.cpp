@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   zarn_bench::register_sweep_benchmarks();
   zarn_bench::register_verify_benchmarks();
   zarn_bench::register_files_benchmarks();
+  zarn_bench::register_report_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include "zarn_files/schedule_file.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
+#include "zarn_report/safe_text.h"
 
 namespace zarnc {
 namespace {
@@ -44,7 +45,9 @@ std::expected<Folder, std::string> read_folder(const std::string& directory) {
 
 void write_out(FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-void error(const std::string& message) { write_out(stderr, format("zarnc: error: {}\n", message)); }
+void error(const std::string& message) {
+  write_out(stderr, format("zarnc: error: {}\n", zarn_report::terminal_text(message)));
+}
 
 Json fields_json(const zarn_exchange::Instruction& instruction) {
   using I = zarn_exchange::Instruction;

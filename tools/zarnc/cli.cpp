@@ -16,6 +16,8 @@
 #include "check_commands.h"
 #include "listing.h"
 #include "output_dir.h"
+#include "zarn_report/report.h"
+#include "zarn_report/safe_text.h"
 #include "pipeline.h"
 #include "reference_command.h"
 #include "report.h"
@@ -64,6 +66,10 @@ struct OutputFlags {
   bool time = false;
   /// Check the lowered exchange code with the launch verifier.
   bool verify = false;
+  /// Write the HTML report to this file.
+  std::string html;
+  /// Write the trace-event JSON to this file.
+  std::string trace;
 };
 
 /// A usage error: the message, printed after "zarnc: error: ".
@@ -147,6 +153,8 @@ struct OutputPlan {
   /// Print the emitted stages on standard output.
   bool print_stages = false;
   bool json = false;
+  /// Write the HTML report or the trace (which need the schedule and the lowered exchanges).
+  bool pictures = false;
 };
 
 Checked<OutputPlan> output_plan(const OutputFlags& flags) {
@@ -176,6 +184,7 @@ Checked<OutputPlan> output_plan(const OutputFlags& flags) {
     if (!flags.output.empty() || plan.json) plan.emitted = StageSet::all();
   }
   plan.print_stages = flags.output.empty() && !plan.report;
+  plan.pictures = !flags.html.empty() || !flags.trace.empty();
   return plan;
 }
 
@@ -196,13 +205,14 @@ bool print(const std::string& text) {
 
 void print_error(std::string_view text) {
   const Style style{color_wanted("auto", STDERR_FILENO)};
-  const std::string line = format("zarnc: {} {}\n", style.red("error:"), text);
+  // Names and paths in a message may hold any bytes; none may act on the terminal.
+  const std::string line = format("zarnc: {} {}\n", style.red("error:"), zarn_report::terminal_text(text));
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 /// "zarnc: note: ..." or "zarnc: help: ..." after an error; `text` starts with "note: " or "help: ".
 void print_note(std::string_view text) {
-  const std::string line = format("zarnc: {}\n", text);
+  const std::string line = format("zarnc: {}\n", zarn_report::terminal_text(text));
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -333,6 +343,17 @@ std::vector<std::string> failure_notes(const Results& results) {
   return notes;
 }
 
+/// What the HTML report and the trace show of a run.
+zarn_report::ReportSource report_source(const Results& results) {
+  zarn_report::ReportSource source;
+  source.title = results.title;
+  source.graph = results.graph ? &*results.graph : nullptr;
+  source.schedule = results.schedule ? &*results.schedule : nullptr;
+  source.options = results.options;
+  source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
+  return source;
+}
+
 std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command) {
   std::vector<OutputFile> files;
   Json written = Json::array();
@@ -374,10 +395,11 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     add_json(Stage::Programs, "programs.json",
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
-  // The text report too, when every stage it reads was made.
+  // The text and HTML reports too, when every stage they read was made.
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
     files.push_back(OutputFile{"report.txt", render_report(results, Style{false})});
+    files.push_back(OutputFile{"report.html", zarn_report::html_report(report_source(results))});
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
@@ -412,6 +434,18 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       return kExitBadInput;
     }
   }
+  if (!results.failure) {
+    const std::pair<const std::string*, std::string (*)(const zarn_report::ReportSource&)> pictures[] = {
+        {&flags.html, zarn_report::html_report}, {&flags.trace, zarn_report::chrome_trace}};
+    for (const auto& [path, render] : pictures) {
+      if (path->empty()) continue;
+      auto written = write_single_file(*path, render(report_source(results)));
+      if (!written) {
+        print_error(written.error().message);
+        return kExitBadInput;
+      }
+    }
+  }
   if (!print(out)) {
     print_error("cannot write to standard output");
     return kExitBadInput;
@@ -440,6 +474,10 @@ Checked<OutputPlan> prepare_output(const OutputFlags& flags, bool output_given) 
 StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   StageSet wanted = plan.report ? StageSet::all() : plan.emitted;
   if (verify) wanted.add(Stage::Exchanges);
+  if (plan.pictures) {
+    wanted.add(Stage::Schedule);
+    wanted.add(Stage::Exchanges);
+  }
   return wanted;
 }
 
@@ -491,6 +529,13 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
                    "After the run, print the wall time of every stage and its share of the total on standard error");
   command.add_flag("--verify", flags.verify,
                    "Check the lowered exchange code with the launch verifier; findings fail the run (exit 1)");
+  command.add_option("--html", flags.html,
+                     "Also write the HTML report (board, SRAM map, exchange timeline) to FILE; -o DIR writes "
+                     "DIR/report.html")
+      ->type_name("FILE");
+  command.add_option("--trace", flags.trace,
+                     "Also write the exchange launches as a Chrome trace-event JSON file (Perfetto, chrome://tracing)")
+      ->type_name("FILE");
   return output;
 }
 
@@ -611,7 +656,8 @@ int run(int argc, char** argv) {
     app.exit(success, out, err);
     return print(out.str()) ? kExitSuccess : kExitBadInput;
   } catch (const CLI::ParseError& error) {
-    print_error(format("{}\nRun 'zarnc --help' or 'zarnc COMMAND --help' for usage.", error.what()));
+    print_error(error.what());
+    std::fputs("Run 'zarnc --help' or 'zarnc COMMAND --help' for usage.\n", stderr);
     if (const auto suggestion = did_you_mean(app, argc, argv)) print_note(*suggestion);
     return kExitBadInput;
   }

@@ -5,6 +5,7 @@
 #include "zarn_files/schedule_file.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
+#include "zarn_report/safe_text.h"
 
 namespace zarnc {
 namespace {
@@ -43,14 +44,14 @@ std::string graph_listing(const Graph& graph, const Style& style) {
   Table tensors({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
   tensors.add({"tensor", "name", "kind", "shape", "producer"});
   for (const auto& tensor : graph.tensors) {
-    tensors.add({std::to_string(tensor.id), tensor.name, std::string(zarn_files::tensor_kind_name(tensor.kind)),
+    tensors.add({std::to_string(tensor.id), zarn_report::terminal_text(tensor.name), std::string(zarn_files::tensor_kind_name(tensor.kind)),
                  format("{}", ListOf{tensor.shape}), tensor.producer ? std::to_string(*tensor.producer) : "-"});
   }
   out += tensors.render(2, style);
   Table ops({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
   ops.add({"op", "name", "kind", "inputs", "output"});
   for (const auto& op : graph.ops) {
-    ops.add({std::to_string(op.id), op.name, op_kind_text(op.kind), format("{}", ListOf{op.inputs}),
+    ops.add({std::to_string(op.id), zarn_report::terminal_text(op.name), op_kind_text(op.kind), format("{}", ListOf{op.inputs}),
              std::to_string(op.output)});
   }
   out += ops.render(2, style);

@@ -112,6 +112,8 @@ class TemporaryFolder {
 
 }  // namespace
 
+FileResult<void> write_single_file(const std::string& path, const std::string& bytes) { return write_file(path, bytes); }
+
 FileResult<void> check_output_directory(const std::string& directory) {
   auto target = target_of(directory);
   if (!target) return std::unexpected(target.error());

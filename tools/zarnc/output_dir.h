@@ -31,4 +31,7 @@ zarn_files::FileResult<void> check_output_directory(const std::string& directory
 /// On failure nothing at `directory` has changed and the temporary folder is gone.
 zarn_files::FileResult<void> write_output_directory(const std::string& directory, const std::vector<OutputFile>& files);
 
+/// Writes one file (`--html FILE`, `--trace FILE`), replacing what was there.
+zarn_files::FileResult<void> write_single_file(const std::string& path, const std::string& bytes);
+
 }  // namespace zarnc

@@ -11,6 +11,7 @@
 #include "zarn_files/json_read.h"
 #include "zarn_files/json_write.h"
 #include "zarn_platform/format.h"
+#include "zarn_report/safe_text.h"
 
 namespace zarnc {
 namespace {
@@ -59,7 +60,7 @@ std::uint64_t reference_multiply_adds(const zarn_compiler::EncoderConfig& config
 
 int run_reference(const zarn_compiler::EncoderConfig& config, const std::string& input_path, bool json) {
   const auto fail = [](int status, const std::string& message) {
-    print_line_to(stderr, format("zarnc: error: {}\n", message));
+    print_line_to(stderr, format("zarnc: error: {}\n", zarn_report::terminal_text(message)));
     return status;
   };
   struct Matrix {

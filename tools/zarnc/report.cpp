@@ -8,6 +8,7 @@
 #include "zarn_exchange/topology.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
+#include "zarn_report/safe_text.h"
 
 namespace zarnc {
 namespace {
@@ -51,7 +52,9 @@ class Section {
 };
 
 std::string tensor_label(const Results& results, zarn_compiler::TensorId tensor) {
-  if (results.graph && tensor < results.graph->tensors.size()) return results.graph->tensors[tensor].name;
+  if (results.graph && tensor < results.graph->tensors.size()) {
+    return zarn_report::terminal_text(results.graph->tensors[tensor].name);
+  }
   return format("tensor {}", tensor);
 }
 
@@ -71,7 +74,7 @@ void graph_section(std::string& out, const Style& style, const Graph& graph) {
                       count_text(graph.ops.size(), "operation", "operations"),
                       count_text(graph.outputs.size(), "output", "outputs")));
   if (largest != nullptr) {
-    section.line(format("tensor data {}; largest {} {} ({})", byte_size_text(total_bytes), largest->name,
+    section.line(format("tensor data {}; largest {} {} ({})", byte_size_text(total_bytes), zarn_report::terminal_text(largest->name),
                         ListOf{largest->shape}, byte_size_text(largest->byte_size().value_or(0))));
   }
 }
@@ -109,7 +112,7 @@ void phases_section(std::string& out, const Style& style, const Results& results
     std::visit(zarn_platform::overloaded{
                    [&](const Phase::Compute& phase) {
                      std::string what = results.graph && phase.op < results.graph->ops.size()
-                                            ? results.graph->ops[phase.op].name
+                                            ? zarn_report::terminal_text(results.graph->ops[phase.op].name)
                                             : format("op {}", phase.op);
                      std::string detail = "no commands";
                      if (!phase.commands.empty()) {
@@ -268,7 +271,7 @@ void totals_section(std::string& out, const Style& style, const Results& results
 }  // namespace
 
 std::string render_report(const Results& results, const Style& style) {
-  std::string out = style.bold(format("zarnc report: {}", results.title)) + "\n\n";
+  std::string out = style.bold(format("zarnc report: {}", zarn_report::terminal_text(results.title))) + "\n\n";
   if (results.graph) graph_section(out, style, *results.graph);
   if (results.schedule) {
     target_section(out, style, results, *results.schedule);
@@ -289,7 +292,7 @@ std::string render_report(const Results& results, const Style& style) {
     if (!out.ends_with("\n\n")) out += '\n';
     Section section(out, style, "Failed");
     section.line(style.red(format("{} stage: {}", stage_name(results.failure->stage),
-                                  zarn_compiler::to_string(results.failure->error))));
+                                  zarn_report::terminal_text(zarn_compiler::to_string(results.failure->error)))));
   }
   return out;
 }

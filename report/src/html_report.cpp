@@ -1,0 +1,359 @@
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "activity.h"
+#include "zarn_exchange/disassembly.h"
+#include "zarn_exchange/topology.h"
+#include "zarn_report/report.h"
+#include "zarn_report/safe_text.h"
+
+namespace zarn_report {
+namespace detail {
+extern const std::string_view kReportCss;
+extern const std::string_view kReportScript;
+extern const std::string_view kReportScriptSha256;
+extern const std::string_view kReportBody;
+}  // namespace detail
+
+namespace {
+
+using zarn_compiler::AllocationKind;
+using zarn_compiler::Phase;
+
+/// A small writer of the report's data: integers, strings made safe for a script element, lists
+/// and objects. Keys are the writer's own and need no escaping.
+class DataWriter {
+ public:
+  explicit DataWriter(std::string& out) : out_(out) {}
+
+  void key(std::string_view name) {
+    comma();
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    after_key_ = true;
+  }
+  void number(std::uint64_t value) {
+    comma();
+    out_ += std::to_string(value);
+  }
+  void signed_number(std::int64_t value) {
+    comma();
+    out_ += std::to_string(value);
+  }
+  void text(std::string_view value) {
+    comma();
+    append_script_json_string(out_, value);
+  }
+  void null() {
+    comma();
+    out_ += "null";
+  }
+  void open(char bracket) {
+    comma();
+    out_ += bracket;
+    first_ = true;
+  }
+  void close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+
+ private:
+  void comma() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+std::string_view tensor_kind_name(zarn_compiler::TensorKind kind) {
+  switch (kind) {
+    case zarn_compiler::TensorKind::Input: return "input";
+    case zarn_compiler::TensorKind::Weight: return "weight";
+    case zarn_compiler::TensorKind::Intermediate: return "intermediate";
+    case zarn_compiler::TensorKind::Output: return "output";
+  }
+  return "tensor";
+}
+
+std::string_view op_kind_name(const zarn_compiler::OpKind& kind) {
+  static constexpr std::array<std::string_view, 8> kNames{"matmul",    "add",        "mul",     "reshape",
+                                                          "transpose", "layer_norm", "softmax", "gelu"};
+  return kNames[kind.value.index()];
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t index = 0; index < bytes.size(); index += 3) {
+    std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[index])) << 16u;
+    if (index + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[index + 1])) << 8u;
+    if (index + 2 < bytes.size()) chunk |= static_cast<std::uint8_t>(bytes[index + 2]);
+    out += kAlphabet[(chunk >> 18u) & 63u];
+    out += kAlphabet[(chunk >> 12u) & 63u];
+    out += index + 1 < bytes.size() ? kAlphabet[(chunk >> 6u) & 63u] : '=';
+    out += index + 2 < bytes.size() ? kAlphabet[chunk & 63u] : '=';
+  }
+  return out;
+}
+
+/// The script's SHA-256 digest (known in hex at build time) in the base64 form a content security
+/// policy names it by.
+std::string script_hash() {
+  std::string digest;
+  const std::string_view hex = detail::kReportScriptSha256;
+  const auto nibble = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  for (std::size_t index = 0; index + 1 < hex.size(); index += 2) {
+    digest += static_cast<char>((nibble(hex[index]) << 4u) | nibble(hex[index + 1]));
+  }
+  return "sha256-" + base64(digest);
+}
+
+void write_graph(DataWriter& data, const zarn_compiler::Graph* graph) {
+  data.key("tensors");
+  if (graph == nullptr) {
+    data.null();
+  } else {
+    data.open('[');
+    for (const auto& tensor : graph->tensors) {
+      data.open('[');
+      data.text(tensor.name);
+      data.text(tensor_kind_name(tensor.kind));
+      data.open('[');
+      for (const std::size_t extent : tensor.shape) data.number(extent);
+      data.close(']');
+      data.number(tensor.byte_size().value_or(0));
+      data.close(']');
+    }
+    data.close(']');
+  }
+  data.key("ops");
+  if (graph == nullptr) {
+    data.null();
+  } else {
+    data.open('[');
+    for (const auto& op : graph->ops) {
+      data.open('[');
+      data.text(op.name);
+      data.text(op_kind_name(op.kind));
+      data.open('[');
+      for (const auto input : op.inputs) data.number(input);
+      data.close(']');
+      data.number(op.output);
+      data.close(']');
+    }
+    data.close(']');
+  }
+}
+
+void write_schedule(DataWriter& data, const zarn_compiler::Schedule& schedule) {
+  data.key("tile_count");
+  data.number(schedule.tile_count);
+  data.key("phases");
+  data.open('[');
+  for (const auto& phase : schedule.phases) {
+    data.open('[');
+    if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
+      data.text("compute");
+      data.number(compute->op);
+      data.number(compute->commands.size());
+    } else {
+      const auto& exchange = std::get<Phase::Exchange>(phase.value);
+      std::set<std::uint16_t> tiles;
+      for (const auto& transfer : exchange.transfers) {
+        tiles.insert(transfer.source_tile);
+        tiles.insert(transfer.destination_tile);
+      }
+      data.text("exchange");
+      data.number(exchange.transfers.size());
+      data.number(tiles.size());
+    }
+    data.close(']');
+  }
+  data.close(']');
+  data.key("peaks");
+  data.open('[');
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    data.number(tile);
+    data.number(peak);
+  }
+  data.close(']');
+  // One list per field keeps 17920 allocations compact.
+  const auto column = [&](std::string_view name, auto value) {
+    data.key(name);
+    data.open('[');
+    for (const auto& allocation : schedule.allocations) data.signed_number(value(allocation));
+    data.close(']');
+  };
+  data.key("allocations");
+  data.open('{');
+  column("tile", [](const auto& a) { return static_cast<std::int64_t>(a.tile); });
+  column("tensor", [](const auto& a) { return static_cast<std::int64_t>(a.tensor); });
+  column("address", [](const auto& a) { return static_cast<std::int64_t>(a.address); });
+  column("size", [](const auto& a) { return static_cast<std::int64_t>(a.size); });
+  column("from", [](const auto& a) { return static_cast<std::int64_t>(a.live_from); });
+  column("until", [](const auto& a) { return static_cast<std::int64_t>(a.live_until); });
+  column("staging", [](const auto& a) {
+    const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value);
+    return staging == nullptr ? std::int64_t{-1} : static_cast<std::int64_t>(staging->phase);
+  });
+  data.close('}');
+}
+
+void write_optional(DataWriter& data, const std::optional<std::uint64_t>& value) {
+  if (value.has_value()) {
+    data.number(value.value());
+  } else {
+    data.signed_number(-1);
+  }
+}
+
+void write_exchanges(DataWriter& data, const ReportSource& source) {
+  data.key("exchanges");
+  if (source.exchanges == nullptr) {
+    data.null();
+    return;
+  }
+  const auto names = zarn_exchange::PhysicalTileNames::of(zarn_exchange::Topology::k1472());
+  data.open('[');
+  for (const auto& phase : detail::exchange_activity(source)) {
+    data.open('{');
+    data.key("phase");
+    data.number(phase.phase);
+    data.key("cycles");
+    data.number(phase.cycles);
+    data.key("slots");
+    data.open('[');
+    for (const auto& [first, last] : phase.slots) {
+      data.open('[');
+      data.number(first);
+      data.number(last);
+      data.close(']');
+    }
+    data.close(']');
+    data.key("tiles");
+    data.open('[');
+    for (const auto& tile : phase.tiles) {
+      data.open('{');
+      data.key("tile");
+      data.number(tile.tile);
+      data.key("sends");
+      data.open('[');
+      for (const auto& send : tile.sends) {
+        data.open('[');
+        data.number(send.cycle);
+        data.number(send.words);
+        data.number(send.byte_address);
+        write_optional(data, send.tensor);
+        data.open('[');
+        for (const auto destination : send.destinations) data.number(destination);
+        data.close(']');
+        data.close(']');
+      }
+      data.close(']');
+      data.key("receives");
+      data.open('[');
+      for (const auto& receive : tile.receives) {
+        data.open('[');
+        data.number(receive.cycle);
+        data.number(receive.words);
+        data.number(receive.byte_address);
+        write_optional(data, receive.source);
+        write_optional(data, receive.tensor);
+        data.close(']');
+      }
+      data.close(']');
+      data.key("disassembly");
+      const auto lines = zarn_exchange::disassemble_program(tile.program, tile.physical, names);
+      data.text(zarn_exchange::format_disassembly(lines, true));
+      data.close('}');
+    }
+    data.close(']');
+    data.close('}');
+  }
+  data.close(']');
+}
+
+std::string report_data(const ReportSource& source) {
+  std::string out;
+  out.reserve(1u << 20u);
+  DataWriter data(out);
+  data.open('{');
+  data.key("title");
+  data.text(source.title);
+  data.key("failure");
+  if (source.failure.empty()) {
+    data.null();
+  } else {
+    data.text(source.failure);
+  }
+  data.key("board_tiles");
+  data.number(zarn_exchange::K1472_TILE_COUNT);
+  data.key("physical");
+  data.open('[');
+  for (std::uint16_t tile = 0; tile < zarn_exchange::K1472_TILE_COUNT; ++tile) data.number(detail::physical_of(tile));
+  data.close(']');
+  data.key("windows");
+  if (source.options.has_value()) {
+    const auto& options = source.options.value();
+    data.open('{');
+    data.key("exchange");
+    data.open('[');
+    data.number(options.exchange_base);
+    data.number(options.exchange_limit);
+    data.close(']');
+    data.key("data");
+    data.open('[');
+    data.number(options.data_base);
+    data.number(options.data_limit);
+    data.close(']');
+    data.close('}');
+  } else {
+    data.null();
+  }
+  write_graph(data, source.graph);
+  if (source.schedule != nullptr) {
+    write_schedule(data, *source.schedule);
+  }
+  write_exchanges(data, source);
+  data.close('}');
+  return out;
+}
+
+}  // namespace
+
+std::string html_report(const ReportSource& source) {
+  std::string out;
+  const std::string data = report_data(source);
+  out.reserve(data.size() + detail::kReportScript.size() + detail::kReportCss.size() + 4096);
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  // Nothing but the page's own script and style may run or load; no request leaves the file.
+  out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src '";
+  out += script_hash();
+  out += "'; style-src 'unsafe-inline'; img-src data:\">\n";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>zarn report: ";
+  out += html_text(source.title);
+  out += "</title>\n<style>\n";
+  out += detail::kReportCss;
+  out += "</style>\n</head>\n<body>\n";
+  out += detail::kReportBody;
+  out += "<script type=\"application/json\" id=\"zarn-data\">";
+  out += data;
+  out += "</script>\n<script>";
+  out += detail::kReportScript;
+  out += "</script>\n</body>\n</html>\n";
+  return out;
+}
+
+}  // namespace zarn_report

@@ -1,0 +1,197 @@
+// The report writers: names stay text on terminals, in pages and in traces; the trace holds every
+// transfer of the lowering.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "zarn_compiler/compile.h"
+#include "zarn_compiler/encoder.h"
+#include "zarn_exchange/topology.h"
+#include "zarn_report/report.h"
+#include "zarn_report/safe_text.h"
+
+namespace {
+
+using nlohmann::json;
+using zarn_report::terminal_text;
+
+TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"attention.q_proj", "attention.q_proj"},
+      {"h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82 back\\slash", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x99\x82 back\\slash"},
+      {"\x1b[2J\x1b]0;owned\x07", "\\e[2J\\e]0;owned\\x07"},
+      {"line\nforged: ok\r\t", "line\\nforged: ok\\r\\t"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J next\xc2\x85", "csi\\u{009b}2J next\\u{0085}"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xae" "d\xe2\x81\xa6", "a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}"},
+      {"stray\x80\xff", "stray\\x80\\xff"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+      {"above\xf4\x90\x80\x80", "above\\xf4\\x90\\x80\\x80"},
+  };
+  for (const auto& [name, shown] : cases) {
+    EXPECT_EQ(terminal_text(name), shown) << shown;
+    EXPECT_EQ(zarn_report::is_terminal_safe(name), name == shown) << shown;
+  }
+}
+
+TEST(TerminalText, AnyBytesComeOutSafe) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes(random() % 12, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random() % 256);
+    const std::string shown = terminal_text(bytes);
+    EXPECT_TRUE(zarn_report::is_terminal_safe(shown));
+    for (const char c : shown) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+  }
+}
+
+TEST(ScriptJson, NamesParseBackAndCannotEndTheScript) {
+  const std::string names[] = {"<script>alert(1)</script>", "\"><img src=x onerror=alert(1)>", "</style>", "</SCRIPT >",
+                               "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "'single' \"double\" \\ <!-- & >",
+                               std::string("ctl\x01\x1f\0", 6)};
+  for (const auto& name : names) {
+    std::string literal;
+    zarn_report::append_script_json_string(literal, name);
+    EXPECT_EQ(literal.find('<'), std::string::npos) << literal;
+    EXPECT_EQ(literal.find('>'), std::string::npos) << literal;
+    EXPECT_EQ(literal.find('&'), std::string::npos) << literal;
+    EXPECT_EQ(literal.find("\xe2\x80\xa8"), std::string::npos) << literal;
+    EXPECT_EQ(json::parse(literal).get<std::string>(), name);
+  }
+  std::string invalid;
+  zarn_report::append_script_json_string(invalid, "a\xff" "b");
+  EXPECT_EQ(invalid, "\"a\\ufffdb\"");
+  EXPECT_EQ(zarn_report::html_text("<a href=\"x\" title='y'>&</a>"),
+            "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
+}
+
+/// A compiled and lowered encoder layer that the report functions borrow from.
+struct Compiled {
+  zarn_compiler::Graph graph;
+  zarn_compiler::Schedule schedule;
+  std::vector<zarn_compiler::LoweredExchangePhase> exchanges;
+  zarn_compiler::CompilerOptions options;
+
+  zarn_report::ReportSource source(std::string title) const {
+    return zarn_report::ReportSource{std::move(title), &graph, &schedule, options, &exchanges, ""};
+  }
+};
+
+/// The default encoder layer, with every name replaced by a hostile one when `hostile` is set.
+Compiled compiled_encoder(bool hostile) {
+  Compiled compiled;
+  compiled.graph = zarn_compiler::encoder_graph({}).value();
+  if (hostile) {
+    const std::string names[] = {"<script>window.injected=1</script>", "\"><img src=x onerror=alert(1)>", "</style>",
+                                 "</script><b>", "line\xe2\x80\xa8" "break", "'single' \"double\"",
+                                 "\x1b]0;title\x07\x1b[2J"};
+    for (auto& tensor : compiled.graph.tensors) tensor.name = names[tensor.id % 7] + std::to_string(tensor.id);
+    for (auto& op : compiled.graph.ops) op.name = names[(op.id + 3) % 7] + "op" + std::to_string(op.id);
+  }
+  compiled.schedule = zarn_compiler::compile(compiled.graph, compiled.options).value();
+  compiled.exchanges = compiled.schedule.lower_exchanges(zarn_exchange::Topology::k1472()).value();
+  return compiled;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST(HtmlReport, HostileNamesStayInsideTheData) {
+  const Compiled compiled = compiled_encoder(true);
+  const std::string html = zarn_report::html_report(compiled.source("<title></title><script>x</script>"));
+  // Exactly the page's own two scripts (the data and the program) and its one style element.
+  EXPECT_EQ(occurrences(html, "<script"), 2u);
+  EXPECT_EQ(occurrences(html, "</script"), 2u);
+  EXPECT_EQ(occurrences(html, "</style"), 1u);
+  EXPECT_EQ(occurrences(html, "<img"), 0u);
+  EXPECT_EQ(occurrences(html, "\xe2\x80\xa8"), 0u);
+  EXPECT_NE(html.find("<title>zarn report: &lt;title&gt;&lt;/title&gt;&lt;script&gt;x&lt;/script&gt;</title>"),
+            std::string::npos);
+  EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-"), std::string::npos);
+  // The data parses back to the names as they are.
+  const std::string open = "<script type=\"application/json\" id=\"zarn-data\">";
+  const auto begin = html.find(open) + open.size();
+  const auto data = json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+  ASSERT_EQ(data["tensors"].size(), compiled.graph.tensors.size());
+  for (const auto& tensor : compiled.graph.tensors) EXPECT_EQ(data["tensors"][tensor.id][0], tensor.name);
+  for (const auto& op : compiled.graph.ops) EXPECT_EQ(data["ops"][op.id][0], op.name);
+  EXPECT_EQ(data["allocations"]["tile"].size(), compiled.schedule.allocations.size());
+  EXPECT_EQ(data["exchanges"].size(), 2u);
+}
+
+TEST(HtmlReport, WithoutGraphOrLoweringTheReportStillForms) {
+  const Compiled compiled = compiled_encoder(false);
+  zarn_report::ReportSource source{"schedule.json", nullptr, &compiled.schedule, std::nullopt, nullptr, "lowering failed"};
+  const std::string html = zarn_report::html_report(source);
+  const std::string open = "id=\"zarn-data\">";
+  const auto begin = html.find(open) + open.size();
+  const auto data = json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+  EXPECT_TRUE(data["tensors"].is_null());
+  EXPECT_TRUE(data["exchanges"].is_null());
+  EXPECT_TRUE(data["windows"].is_null());
+  EXPECT_EQ(data["failure"], "lowering failed");
+  EXPECT_EQ(data["phases"].size(), compiled.schedule.phases.size());
+}
+
+TEST(ChromeTrace, EveryTransferIsOneSendAndOneReceivePerDestination) {
+  for (const bool hostile : {false, true}) {
+    const Compiled compiled = compiled_encoder(hostile);
+    const auto trace = json::parse(zarn_report::chrome_trace(compiled.source("encoder")));
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> receives;  // (phase, tile, source)
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, std::set<std::uint64_t>> sends;
+    std::size_t receive_events = 0;
+    for (const auto& event : trace["traceEvents"]) {
+      ASSERT_TRUE(event["name"].is_string());
+      ASSERT_TRUE(event["pid"].is_number_unsigned());
+      const std::string phase_kind = event["ph"];
+      if (phase_kind == "M") continue;
+      ASSERT_EQ(phase_kind, "X");
+      ASSERT_TRUE(event["ts"].is_number_unsigned() && event["dur"].is_number_unsigned() && event["tid"].is_number());
+      if (event["pid"] == 0) continue;
+      const std::uint64_t phase = event["pid"].get<std::uint64_t>() - 1;
+      const auto& args = event["args"];
+      const std::string tensor = args["tensor"];
+      EXPECT_EQ(args["words"], event["dur"]);
+      if (event["cat"] == "send") {
+        for (const auto& destination : args["destination_tiles"]) {
+          const auto key = std::make_tuple(phase, event["tid"].get<std::uint64_t>(), tensor);
+          EXPECT_TRUE(sends[key].insert(destination.get<std::uint64_t>()).second);
+        }
+      } else {
+        ASSERT_EQ(event["cat"], "receive");
+        ++receive_events;
+        receives.insert({phase, event["tid"].get<std::uint64_t>(), tensor + "@" + args["source_tile"].dump()});
+      }
+    }
+    std::size_t transfers = 0;
+    for (std::size_t phase = 0; phase < compiled.schedule.phases.size(); ++phase) {
+      const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&compiled.schedule.phases[phase].value);
+      if (exchange == nullptr) continue;
+      for (const auto& transfer : exchange->transfers) {
+        ++transfers;
+        const std::string tensor = compiled.graph.tensors[transfer.tensor].name;
+        EXPECT_TRUE(receives.contains({phase, transfer.destination_tile, tensor + "@" + std::to_string(transfer.source_tile)}));
+        const auto key = std::make_tuple(phase, std::uint64_t{transfer.source_tile}, tensor);
+        EXPECT_TRUE(sends[key].contains(transfer.destination_tile));
+      }
+    }
+    EXPECT_EQ(receive_events, transfers);
+    std::size_t destinations = 0;
+    for (const auto& [key, tiles] : sends) destinations += tiles.size();
+    EXPECT_EQ(destinations, transfers);
+  }
+}
+
+}  // namespace
