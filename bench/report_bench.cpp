@@ -16,7 +16,7 @@ void register_report_benchmarks() {
   static const auto exchanges = workload.schedule.lower_exchanges(board_topology()).value();
   static const zarn_report::ReportSource source{"board encoder", &workload.graph, &workload.schedule,
                                                 workload.options, &exchanges, ""};
-  benchmark::RegisterBenchmark("report/html_report/" + workload.name, [](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("report/html_report/" + workload.name).c_str(), [](benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
       const std::string html = zarn_report::html_report(source);
@@ -25,7 +25,7 @@ void register_report_benchmarks() {
     }
     state.counters["bytes"] = static_cast<double>(bytes);
   })->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("report/chrome_trace/" + workload.name, [](benchmark::State& state) {
+  benchmark::RegisterBenchmark(("report/chrome_trace/" + workload.name).c_str(), [](benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
       const std::string trace = zarn_report::chrome_trace(source);

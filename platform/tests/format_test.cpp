@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <sstream>
+
 namespace zarn_platform {
 namespace {
 
@@ -16,6 +20,26 @@ TEST(Format, FillsPlaceholdersInOrder) {
   EXPECT_EQ(format("left {} {}", 1), "left 1 {}");
   EXPECT_EQ(format("none", 1, 2), "none");
   EXPECT_EQ(format("[]", ListOf{std::vector<int>{}}), "[]");
+}
+
+TEST(Format, NumbersReadAsAStreamWritesThem) {
+  // Integers and Hex skip the stream; every value must read exactly as the stream gives it.
+  const auto streamed = [](const auto& value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+  };
+  for (const std::int64_t value : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42}, INT64_MIN, INT64_MAX}) {
+    EXPECT_EQ(format("{}", value), streamed(value));
+    EXPECT_EQ(format("{}", static_cast<std::int32_t>(value)), streamed(static_cast<std::int32_t>(value)));
+  }
+  for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{0x8e000}, UINT64_MAX}) {
+    EXPECT_EQ(format("{}", value), streamed(value));
+    EXPECT_EQ(format("{}", Hex{value}), streamed(Hex{value}));
+    EXPECT_EQ(format("{}", static_cast<std::uint16_t>(value)), streamed(static_cast<std::uint16_t>(value)));
+  }
+  EXPECT_EQ(format("{} {}", true, false), "1 0");
+  EXPECT_EQ(format("{}", 0.5), "0.5");
 }
 
 }  // namespace

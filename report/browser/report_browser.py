@@ -159,8 +159,10 @@ class Page:
             raise RuntimeError(f"evaluating {expression!r}: {result['exceptionDetails']}")
         return result["result"].get("value")
 
-    def open(self, url, timeout=60):
-        """Navigates and waits until the report has drawn; returns the wall time that took."""
+    def open(self, url, timeout=30):
+        """Navigates and waits until the report has drawn; returns the wall time that took. The
+        events seen meanwhile are kept in self.seen; an exception thrown by the page ends the wait."""
+        self.seen = self.browser.drain_events()
         started = time.monotonic()
         self.send("Page.navigate", {"url": url})
         deadline = started + timeout
@@ -168,6 +170,10 @@ class Page:
             if self.evaluate("document.readyState === 'complete' && "
                              "document.documentElement.getAttribute('data-zarn-drawn') === 'true'"):
                 return time.monotonic() - started
+            self.seen += self.browser.drain_events()
+            thrown = [e for e in self.seen if e.get("method") == "Runtime.exceptionThrown"]
+            if thrown:
+                raise RuntimeError(f"{url} threw before it finished drawing: {thrown[0]['params']}")
             time.sleep(0.02)
         raise RuntimeError(f"{url} did not finish drawing within {timeout} s")
 
@@ -248,10 +254,12 @@ DOM_CHECK = """(() => ({
 
 def check_report(page, name, path, graph, shots):
     url = "file://" + os.path.abspath(path)
-    page.browser.drain_events()
-    page.open(url)
+    try:
+        page.open(url)
+    except RuntimeError as error:
+        return [f"{name}: {error}"] + [f"{name}: {problem}" for problem in problems_in(page.seen, url)]
     time.sleep(0.3)
-    failures = [f"{name}: {problem}" for problem in problems_in(page.browser.drain_events(), url)]
+    failures = [f"{name}: {problem}" for problem in problems_in(page.seen + page.browser.drain_events(), url)]
     dom = page.evaluate(DOM_CHECK)
     expect = {"scripts": 2, "images": 0, "styles": 1, "injected_element": False, "injected_script": False, "handlers": 0}
     for key, value in expect.items():

@@ -129,10 +129,23 @@ std::string html_text(std::string_view text) {
   return out;
 }
 
+/// True for the ASCII bytes that stand for themselves inside a script-safe JSON string.
+constexpr bool is_plain_script_byte(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' && byte != '&';
+}
+
 void append_script_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t position = 0;
   while (position < text.size()) {
+    // Runs of plain ASCII (nearly all of a disassembly) go in whole.
+    std::size_t end = position;
+    while (end < text.size() && is_plain_script_byte(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > position) {
+      out.append(text.substr(position, end - position));
+      position = end;
+      continue;
+    }
     const auto character = decode_utf8(text, position);
     if (!character.has_value()) {
       out += "\\ufffd";

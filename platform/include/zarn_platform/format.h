@@ -4,6 +4,7 @@
 /// The toolchain has no <format>; every error message and log text is built with `format`, so the
 /// texts look the same everywhere.
 
+#include <charconv>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -50,6 +51,15 @@ void append_value(std::string& out, const T& value) {
     out += value;
   } else if constexpr (std::is_integral_v<T> && sizeof(T) == 1) {
     out += std::to_string(static_cast<unsigned>(value));
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    // Integers without a stream: the same digits, at a fraction of the cost.
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+  } else if constexpr (std::is_same_v<T, Hex>) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value.value, 16);
+    out.append(digits, result.ptr);
   } else {
     std::ostringstream stream;
     stream << value;
