@@ -371,11 +371,24 @@
       }
       if (inside) return windows.map(([label, [base, limit]]) => ({ label, base, limit, top: span(base, limit) }));
     }
-    let low = Infinity, high = 0;
-    for (let i = 0; i < count; i++) { low = Math.min(low, alloc.address[i]); high = Math.max(high, alloc.address[i] + alloc.size[i]); }
-    if (!isFinite(low)) { low = 0; high = 4096; }
-    low = Math.floor(low / 4096) * 4096;
-    return [{ label: "addresses", base: low, limit: null, top: low + Math.max(4096, Math.ceil((high - low) / 4096) * 4096) }];
+    // Windows unknown (a schedule file): the 4 KiB blocks in use, split where 16 KiB or more lie unused.
+    const blocks = [];
+    for (let i = 0; i < count; i++) blocks.push([Math.floor(alloc.address[i] / 4096), Math.ceil((alloc.address[i] + alloc.size[i]) / 4096)]);
+    blocks.sort((a, b) => a[0] - b[0]);
+    const ranges = [];
+    for (const [from, to] of blocks) {
+      const last = ranges[ranges.length - 1];
+      if (last && from - last[1] < 4) last[1] = Math.max(last[1], to);
+      else ranges.push([from, Math.max(to, from + 1)]);
+    }
+    if (!ranges.length) ranges.push([0, 1]);
+    while (ranges.length > 4) {
+      // Too many pieces to read: join the two closest.
+      let best = 0;
+      for (let k = 1; k + 1 < ranges.length; k++) if (ranges[k + 1][0] - ranges[k][1] < ranges[best + 1][0] - ranges[best][1]) best = k;
+      ranges.splice(best, 2, [ranges[best][0], ranges[best + 1][1]]);
+    }
+    return ranges.map(([from, to]) => ({ label: "addresses in use", base: from * 4096, limit: null, top: to * 4096 }));
   })();
   function drawSram() {
     const plot = $("sram-plot");

@@ -25,33 +25,77 @@ std::string op_name(const ReportSource& source, zarn_compiler::OpId op) {
   return "op " + std::to_string(op);
 }
 
-/// Appends one event object; `fields` is the inside of the object after "name", already JSON.
-void event(std::string& out, bool& first, std::string_view name, std::string_view fields) {
-  out += first ? "\n" : ",\n";
-  first = false;
-  out += "{\"name\":";
-  append_script_json_string(out, name);
-  out += ',';
-  out += fields;
-  out += '}';
-}
+/// The events of the trace, written one object at a time: `begin` opens an event with its name,
+/// the field functions add "key":value pairs, `end` closes it.
+class EventWriter {
+ public:
+  explicit EventWriter(std::string& out) : out_(out) {}
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  append_script_json_string(out, text);
-  return out;
+  void begin(std::string_view name) {
+    out_ += first_ ? "\n{\"name\":" : ",\n{\"name\":";
+    first_ = false;
+    append_script_json_string(out_, name);
+  }
+  void text(std::string_view key, std::string_view value) {
+    this->key(key);
+    append_script_json_string(out_, value);
+  }
+  void number(std::string_view key, std::uint64_t value) {
+    this->key(key);
+    out_ += std::to_string(value);
+  }
+  /// A value already in JSON form (`null`, `true`, a list).
+  void raw(std::string_view key, std::string_view json) {
+    this->key(key);
+    out_ += json;
+  }
+  void open_args() { out_ += ",\"args\":{"; args_first_ = true; }
+  void close_args() { out_ += '}'; args_first_ = false; }
+  void end() { out_ += '}'; }
+
+ private:
+  void key(std::string_view key) {
+    if (!args_first_) out_ += ',';
+    args_first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  bool args_first_ = false;
+};
+
+void metadata(EventWriter& events, std::string_view name, std::uint64_t pid, const std::uint64_t* tid,
+              std::string_view arg_key, std::string_view arg_text, const std::uint64_t* arg_number) {
+  events.begin(name);
+  events.text("ph", "M");
+  events.number("pid", pid);
+  if (tid != nullptr) events.number("tid", *tid);
+  events.open_args();
+  if (arg_number != nullptr) {
+    events.number(arg_key, *arg_number);
+  } else {
+    events.text(arg_key, arg_text);
+  }
+  events.close_args();
+  events.end();
 }
 
 }  // namespace
 
 std::string chrome_trace(const ReportSource& source) {
-  std::string out = "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"title\":" + quoted(source.title) +
-                    ",\"time_unit\":\"1 us of the trace is 1 launch cycle; compute phases are untimed and drawn " +
-                    std::to_string(kComputePhaseUnits) + " units long\"},\n\"traceEvents\":[";
-  bool first = true;
-  event(out, first, "process_name", R"("ph":"M","pid":0,"args":{"name":"phases"})");
-  event(out, first, "process_sort_index", R"("ph":"M","pid":0,"args":{"sort_index":0})");
-  event(out, first, "thread_name", R"("ph":"M","pid":0,"tid":0,"args":{"name":"phase track"})");
+  std::string out = "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"title\":";
+  append_script_json_string(out, source.title);
+  out += ",\"time_unit\":\"1 us of the trace is 1 launch cycle; compute phases are untimed and drawn ";
+  out += std::to_string(kComputePhaseUnits);
+  out += " units long\"},\n\"traceEvents\":[";
+  EventWriter events(out);
+  const std::uint64_t zero = 0;
+  metadata(events, "process_name", 0, nullptr, "name", "phases", nullptr);
+  metadata(events, "process_sort_index", 0, nullptr, "sort_index", "", &zero);
+  metadata(events, "thread_name", 0, &zero, "name", "phase track", nullptr);
   if (source.schedule == nullptr) {
     out += "\n]}\n";
     return out;
@@ -74,54 +118,70 @@ std::string chrome_trace(const ReportSource& source) {
   }
   for (std::size_t index = 0; index < phases.size(); ++index) {
     const auto* compute = std::get_if<Phase::Compute>(&phases[index].value);
-    const std::string name = compute != nullptr ? "compute " + op_name(source, compute->op)
-                                                : "exchange phase " + std::to_string(index);
-    std::string fields = R"("cat":")" + std::string(compute != nullptr ? "compute" : "exchange") +
-                         R"(","ph":"X","pid":0,"tid":0,"ts":)" + std::to_string(starts[index]) +
-                         ",\"dur\":" + std::to_string(starts[index + 1] - starts[index]) +
-                         ",\"args\":{\"phase\":" + std::to_string(index) + ",\"timed\":" +
-                         (compute != nullptr ? "false" : "true") + "}";
-    event(out, first, name, fields);
+    events.begin(compute != nullptr ? "compute " + op_name(source, compute->op)
+                                    : "exchange phase " + std::to_string(index));
+    events.text("cat", compute != nullptr ? "compute" : "exchange");
+    events.text("ph", "X");
+    events.number("pid", 0);
+    events.number("tid", 0);
+    events.number("ts", starts[index]);
+    events.number("dur", starts[index + 1] - starts[index]);
+    events.open_args();
+    events.number("phase", index);
+    events.raw("timed", compute != nullptr ? "false" : "true");
+    events.close_args();
+    events.end();
   }
   for (const auto& phase : activity) {
     const std::uint64_t pid = phase.phase + 1;
     const std::uint64_t offset = starts[phase.phase];
-    const std::string pid_text = std::to_string(pid);
-    event(out, first, "process_name",
-          "\"ph\":\"M\",\"pid\":" + pid_text + ",\"args\":{\"name\":" +
-              quoted("exchange phase " + std::to_string(phase.phase) + " (" + std::to_string(phase.cycles) +
-                     " cycles)") +
-              "}");
-    event(out, first, "process_sort_index",
-          "\"ph\":\"M\",\"pid\":" + pid_text + ",\"args\":{\"sort_index\":" + pid_text + "}");
+    metadata(events, "process_name", pid, nullptr, "name",
+             "exchange phase " + std::to_string(phase.phase) + " (" + std::to_string(phase.cycles) + " cycles)",
+             nullptr);
+    metadata(events, "process_sort_index", pid, nullptr, "sort_index", "", &pid);
     for (const auto& tile : phase.tiles) {
-      const std::string thread = "\"pid\":" + pid_text + ",\"tid\":" + std::to_string(tile.tile);
-      event(out, first, "thread_name",
-            "\"ph\":\"M\"," + thread + ",\"args\":{\"name\":" +
-                quoted("tile " + std::to_string(tile.tile) + " (p" + std::to_string(tile.physical) + ")") + "}");
+      const std::uint64_t tid = tile.tile;
+      metadata(events, "thread_name", pid, &tid, "name",
+               "tile " + std::to_string(tile.tile) + " (p" + std::to_string(tile.physical) + ")", nullptr);
+      const auto common = [&](std::string_view category, std::uint64_t cycle, std::uint32_t words,
+                              const std::string& tensor) {
+        events.text("cat", category);
+        events.text("ph", "X");
+        events.number("pid", pid);
+        events.number("tid", tid);
+        events.number("ts", offset + cycle);
+        events.number("dur", words);
+        events.open_args();
+        events.text("tensor", tensor);
+        events.number("words", words);
+        events.number("launch_cycle", cycle);
+      };
       for (const auto& send : tile.sends) {
         const std::string tensor = tensor_name(source, send.tensor);
-        std::string destinations;
+        events.begin("send " + tensor);
+        common("send", send.cycle, send.words, tensor);
+        std::string destinations = "[";
         for (const auto destination : send.destinations) {
-          if (!destinations.empty()) destinations += ',';
+          if (destinations.size() > 1) destinations += ',';
           destinations += std::to_string(destination);
         }
-        event(out, first, "send " + tensor,
-              "\"cat\":\"send\",\"ph\":\"X\"," + thread + ",\"ts\":" + std::to_string(offset + send.cycle) +
-                  ",\"dur\":" + std::to_string(send.words) + ",\"args\":{\"tensor\":" + quoted(tensor) +
-                  ",\"words\":" + std::to_string(send.words) + ",\"launch_cycle\":" + std::to_string(send.cycle) +
-                  ",\"destination_tiles\":[" + destinations + "]}");
+        destinations += ']';
+        events.raw("destination_tiles", destinations);
+        events.close_args();
+        events.end();
       }
       for (const auto& receive : tile.receives) {
         const std::string tensor = tensor_name(source, receive.tensor);
-        const std::string peer =
-            receive.source.has_value() ? std::to_string(receive.source.value()) : std::string("null");
-        event(out, first, "receive " + tensor,
-              "\"cat\":\"receive\",\"ph\":\"X\"," + thread + ",\"ts\":" + std::to_string(offset + receive.cycle) +
-                  ",\"dur\":" + std::to_string(receive.words) + ",\"args\":{\"tensor\":" + quoted(tensor) +
-                  ",\"words\":" + std::to_string(receive.words) +
-                  ",\"launch_cycle\":" + std::to_string(receive.cycle) + ",\"source_tile\":" + peer +
-                  ",\"source_physical\":" + std::to_string(receive.source_physical) + "}");
+        events.begin("receive " + tensor);
+        common("receive", receive.cycle, receive.words, tensor);
+        if (receive.source.has_value()) {
+          events.number("source_tile", receive.source.value());
+        } else {
+          events.raw("source_tile", "null");
+        }
+        events.number("source_physical", receive.source_physical);
+        events.close_args();
+        events.end();
       }
     }
   }
