@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -438,6 +439,74 @@ TEST(StraightforwardEquivalence, TileProgramsMatchOnEncoderLayers) {
     EXPECT_EQ(lowered, straightforward::lower_exchanges(*schedule, board()));
     EXPECT_EQ(assemble_tile_programs(*schedule, *lowered), straightforward::assemble_tile_programs(*schedule, *lowered));
   }
+}
+
+/// Extra copies of the tensors that commands read and transfers send, each one a near miss of a
+/// lookup's rule (a home copy whose lifetime ends at the reading phase, a staging copy of another
+/// phase, a staging copy still live or already gone), inserted at random places in the list with
+/// addresses of their own, so that an indexed lookup taking the wrong one shows.
+Schedule with_competing_copies(const Schedule& compiled, std::uint32_t seed) {
+  SeededRandom random(seed);
+  Schedule schedule = compiled;
+  // Home copies above the plan's data, staging copies in the upper half of the exchange window
+  // (receives can only write there), every one at an address of its own.
+  std::uint32_t home_address = 0x70000;
+  std::uint32_t staging_address = 0x54000;
+  const auto insert = [&](TensorId tensor, std::uint16_t tile, std::size_t from, std::size_t until,
+                          AllocationKind kind) {
+    const bool home = std::holds_alternative<AllocationKind::Home>(kind.value);
+    std::uint32_t& address = home ? home_address : staging_address;
+    const auto at = random.index_below(schedule.allocations.size() + 1);
+    schedule.allocations.insert(schedule.allocations.begin() + static_cast<std::ptrdiff_t>(at),
+                                Allocation{tensor, tile, address, 64, from, until, std::move(kind)});
+    address = home ? address + 0x40 : 0x54000 + (address - 0x54000 + 0x40) % 0x4000;
+  };
+  for (std::size_t phase = 0; phase < compiled.phases.size(); ++phase) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&compiled.phases[phase].value)) {
+      for (const auto& command : compute->commands) {
+        if (random.below(4) != 0 || command.inputs.empty()) continue;
+        const TensorId tensor = command.inputs[random.index_below(command.inputs.size())];
+        insert(tensor, command.tile, 0, phase, AllocationKind{AllocationKind::Home{}});
+        insert(tensor, command.tile, phase, phase + 1, AllocationKind{AllocationKind::ExchangeStaging{phase}});
+        if (phase > 0) insert(tensor, command.tile, phase - 1, phase, AllocationKind{AllocationKind::ExchangeStaging{phase - 1}});
+      }
+    } else {
+      for (const auto& transfer : std::get<Phase::Exchange>(compiled.phases[phase].value).transfers) {
+        if (random.below(4) != 0) continue;
+        insert(transfer.tensor, transfer.source_tile, 0, phase, AllocationKind{AllocationKind::Home{}});
+        insert(transfer.tensor, transfer.source_tile, phase, phase + 2, AllocationKind{AllocationKind::ExchangeStaging{phase}});
+        if (phase > 0) {
+          insert(transfer.tensor, transfer.source_tile, phase - 1, phase + 1 + random.below(2),
+                 AllocationKind{AllocationKind::ExchangeStaging{phase - 1}});
+        }
+        insert(transfer.tensor, transfer.destination_tile, phase, phase + 1,
+               AllocationKind{AllocationKind::ExchangeStaging{phase + 1}});
+      }
+    }
+  }
+  return schedule;
+}
+
+TEST(StraightforwardEquivalence, LookupsMatchWithCompetingCopies) {
+  // The compiled plan never gives a tile two copies of one tensor; schedule files can, and each
+  // indexed lookup must still pick the copy the documented rule names.
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const auto compiled = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(compiled.has_value());
+  std::size_t programs = 0;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    const Schedule schedule = with_competing_copies(*compiled, seed);
+    const auto lowered = schedule.lower_exchanges(board());
+    EXPECT_EQ(lowered, straightforward::lower_exchanges(schedule, board()));
+    if (!lowered) continue;
+    const auto assembled = assemble_tile_programs(schedule, *lowered);
+    EXPECT_EQ(assembled, straightforward::assemble_tile_programs(schedule, *lowered));
+    programs += assembled.has_value() ? 1u : 0u;
+  }
+  std::printf("competing copies: %zu of 40 schedules lowered to programs\n", programs);
+  EXPECT_GE(programs, 20u);
 }
 
 TEST(StraightforwardEquivalence, TileProgramsMatchWhenLookupsFail) {

@@ -168,6 +168,32 @@ TEST(ScheduleAddresses, FirstMatchingAllocationInListOrder) {
             CompileError{CompileError::Memory{"missing home allocation for tensor 5 on tile 1"}});
 }
 
+TEST(LowerTilePrograms, OperandsComeFromTheStagingCopyThatEndsAtTheComputePhase) {
+  // Schedule files may give a tile both copies of an operand. Tile 1 reads t0 in phase 1: a home copy
+  // whose lifetime also ends at phase 1 comes first in the list, but only a staging copy ending there
+  // is read in its place; with no such staging copy the first home copy is read.
+  Schedule schedule = small_schedule();
+  Allocation early_home = home(0, 1, 0x58400);
+  early_home.live_until = 1;
+  schedule.allocations.insert(schedule.allocations.begin(), early_home);
+  Allocation later_staging = staging(0, 1, 0x50400, 0);
+  later_staging.live_until = 2;  // ends after the compute phase
+  schedule.allocations.insert(schedule.allocations.begin() + 1, later_staging);
+  const auto lowered = schedule.lower_exchanges(k1472());
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  const auto inputs_of_tile_1 = [&](const Schedule& s) {
+    const auto programs = assemble_tile_programs(s, *lowered);
+    EXPECT_TRUE(programs.has_value());
+    return std::get<LoweredTileStep::Compute>((*programs)[1].steps.back().value).command.input_addresses;
+  };
+  EXPECT_EQ(inputs_of_tile_1(schedule), (Words{0x50000, 0x58040, 0x50000}));
+  EXPECT_EQ(schedule.compute_input_address(0, 1, 1), 0x50000u);
+
+  std::erase_if(schedule.allocations, [](const Allocation& a) { return a.address == 0x50000; });
+  EXPECT_EQ(inputs_of_tile_1(schedule), (Words{0x58400, 0x58040, 0x58400}));
+  EXPECT_EQ(schedule.compute_input_address(0, 1, 1), 0x58400u);
+}
+
 TEST(LowerTilePrograms, DefaultEncoderScheduleGivesSixtyFourTimedPrograms) {
   const auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
