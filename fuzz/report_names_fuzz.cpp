@@ -1,13 +1,11 @@
 // Fuzz target: any bytes as tensor and operation names (and the title) through the report writers.
 //
 // The input is split at zero bytes into names, given in turn to the default encoder layer's tensors and
-// operations (each suffixed with its index, so they stay distinct). Required: the HTML report holds
+// operations (each suffixed with its index, so they stay distinct), of a 16-tile compilation. Required: the HTML report holds
 // exactly the page's own script, style and title elements, whatever the names; its data has no `<`,
 // `>`, `&`, U+2028 or U+2029 and parses back to the names (with invalid UTF-8 as U+FFFD); the trace is
 // valid JSON; and a name made safe for the terminal holds no control byte.
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,21 +36,27 @@ const Compiled& compiled() {
   static const Compiled made = [] {
     Compiled result;
     result.graph = zarn_compiler::encoder_graph({}).value();
-    result.schedule = zarn_compiler::compile(result.graph, {}).value();
+    // 16 tiles keep each input fast and still make both exchange phases.
+    result.schedule = zarn_compiler::compile(result.graph, zarn_compiler::CompilerOptions{.tile_count = 16}).value();
     result.exchanges = result.schedule.lower_exchanges(zarn_exchange::Topology::k1472()).value();
     return result;
   }();
   return made;
 }
 
-std::size_t count_folded(const std::string& text, std::string_view what) {
-  std::string lower(text.size(), '\0');
-  std::transform(text.begin(), text.end(), lower.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  std::size_t count = 0;
-  for (auto at = lower.find(what); at != std::string::npos; at = lower.find(what, at + 1)) ++count;
-  return count;
+/// `text` in lower case (ASCII letters only, as HTML tag names fold).
+std::string folded(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t found = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
 }
 
 /// What a name becomes in the data: invalid UTF-8 bytes as U+FFFD, the rest as it is.
@@ -79,13 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& tensor : graph.tensors) tensor.name = names[next++ % names.size()] + std::to_string(tensor.id);
   for (auto& op : graph.ops) op.name = names[next++ % names.size()] + "op" + std::to_string(op.id);
 
-  const zarn_report::ReportSource source{names.front(), &graph, &base.schedule, zarn_compiler::CompilerOptions{},
+  const zarn_report::ReportSource source{names.front(), &graph, &base.schedule,
+                                         zarn_compiler::CompilerOptions{.tile_count = 16},
                                          &base.exchanges, names.back()};
   const std::string html = zarn_report::html_report(source);
-  require(count_folded(html, "<script") == 2 && count_folded(html, "</script") == 2);
-  require(count_folded(html, "<style") == 1 && count_folded(html, "</style") == 1);
-  require(count_folded(html, "<title") == 1 && count_folded(html, "</title") == 1);
-  require(count_folded(html, "<img") == 0 && count_folded(html, "<!--") == 0);
+  const std::string lower = folded(html);
+  require(count(lower, "<script") == 2 && count(lower, "</script") == 2);
+  require(count(lower, "<style") == 1 && count(lower, "</style") == 1);
+  require(count(lower, "<title") == 1 && count(lower, "</title") == 1);
+  require(count(lower, "<img") == 0 && count(lower, "<!--") == 0);
   require(html.find("\xe2\x80\xa8") == std::string::npos && html.find("\xe2\x80\xa9") == std::string::npos);
   const std::string open = "<script type=\"application/json\" id=\"zarn-data\">";
   const auto begin = html.find(open);
@@ -97,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!document.is_discarded());
   for (const auto& tensor : graph.tensors) require(document["tensors"][tensor.id][0] == as_decoded(tensor.name));
   for (const auto& op : graph.ops) require(document["ops"][op.id][0] == as_decoded(op.name));
-  require(document["title"] == as_decoded(source.title) && document["failure"] == as_decoded(source.failure));
+  require(document["title"] == as_decoded(source.title));
+  require(source.failure.empty() ? document["failure"].is_null() : document["failure"] == as_decoded(source.failure));
 
   require(!nlohmann::json::parse(zarn_report::chrome_trace(source), nullptr, false).is_discarded());
   for (const auto& name : names) {

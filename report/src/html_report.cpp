@@ -343,7 +343,8 @@ std::string html_report(const ReportSource& source) {
   out += script_hash();
   out += "'; style-src 'unsafe-inline'; img-src data:\">\n";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>zarn report: ";
-  out += html_text(source.title);
+  // The title bar shows the same escaped form as the page and the terminal.
+  out += html_text(terminal_text(source.title));
   out += "</title>\n<style>\n";
   out += detail::kReportCss;
   out += "</style>\n</head>\n<body>\n";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,44 @@ TEST(ZarncDiagnostics, ToolBehaviours) {
   const RunResult unmarked = run_zarnc({"compile", no_outputs});
   EXPECT_EQ(unmarked.exit_code, 1);
   EXPECT_NE(unmarked.err.find("zarnc: help: mark a result with mark_output"), std::string::npos) << unmarked.err;
+}
+
+TEST(ZarncDiagnostics, InputFailuresWriteTheJsonDocumentToo) {
+  // With --format json a failure on the input still writes the document: the stages asked for null,
+  // the error of stage "input" with the message standard error shows.
+  TemporaryDirectory directory;
+  const std::string malformed = directory.write("bad.json", "{\"graph\": [1,}");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string kind;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases{
+      {{"compile", (directory.path() / "missing.json").string(), "--format", "json"}, "File",
+       {"graph", "schedule", "commands", "exchanges", "programs"}},
+      {{"compile", malformed, "--format", "json", "--emit", "schedule"}, "File", {"schedule"}},
+      {{"lower", malformed, "--format", "json", "--emit", "programs"}, "File", {"programs"}},
+      {{"encoder", "--hidden", "0x", "--format", "json"}, "Usage", {"graph", "schedule", "commands", "exchanges", "programs"}},
+      {{"encoder", "--emit", "schedul", "--format", "json"}, "Usage", {"graph", "schedule", "commands", "exchanges", "programs"}},
+      {{"lower", malformed, "--emit", "graph", "--format", "json"}, "Usage", {"graph"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+    const RunResult result = run_zarnc(c.arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    const auto document = nlohmann::ordered_json::parse(result.out);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : document.items()) {
+      if (key != "error") {
+        keys.push_back(key);
+        EXPECT_TRUE(value.is_null());
+      }
+    }
+    EXPECT_EQ(keys, c.stages);
+    EXPECT_EQ(document["error"]["stage"], "input");
+    EXPECT_EQ(document["error"]["kind"], c.kind);
+    EXPECT_EQ("zarnc: error: " + document["error"]["message"].get<std::string>() + "\n", result.err);
+  }
 }
 
 }  // namespace

@@ -699,10 +699,16 @@ int run(int argc, char** argv) {
   bool output_given = false;
   for (const CLI::Option* option : output_options) output_given = output_given || option->count() > 0;
   auto plan = prepare_output(output_flags, output_given);
-  if (!plan) {
-    print_error(plan.error().message);
+  // A failure on the input: the error on standard error and, with --format json, the document with
+  // every stage null, so that a script reads one channel.
+  const auto input_failure = [&](std::string_view kind, const std::string& message) {
+    print_error(message);
+    if (output_flags.format == "json") {
+      (void)print(input_error_text(plan ? plan->emitted : StageSet::all(), kind, message));
+    }
     return kExitBadInput;
-  }
+  };
+  if (!plan) return input_failure("Usage", plan.error().message);
 
   // From here on every stage is timed when --time is given; the report is printed last, after
   // everything the run prints otherwise, which it leaves unchanged.
@@ -719,8 +725,7 @@ int run(int argc, char** argv) {
   if (lower->parsed()) {
     if (plan->emitted.has(Stage::Graph) && std::find(output_flags.emit.begin(), output_flags.emit.end(), "all") ==
                                               output_flags.emit.end()) {
-      print_error("--emit graph: lower reads a schedule file, which holds no graph");
-      return kExitBadInput;
+      return input_failure("Usage", "--emit graph: lower reads a schedule file, which holds no graph");
     }
     auto schedule = timed(times, "read input", [&]() -> Checked<zarn_compiler::Schedule> {
       auto text = zarn_files::read_text_file(input_path);
@@ -729,14 +734,10 @@ int run(int argc, char** argv) {
       if (!read) return std::unexpected(UsageError{read.error().message});
       return std::move(*read);
     });
-    if (!schedule) {
-      print_error(schedule.error().message);
-      return done(kExitBadInput);
-    }
+    if (!schedule) return done(input_failure("File", schedule.error().message));
     if (auto excess = check_work(input_path, zarn_files::lowering_work(*schedule), wanted_stages(*plan, output_flags.verify),
                                  schedule->tile_count)) {
-      print_error(excess->message);
-      return done(kExitBadInput);
+      return done(input_failure("Usage", excess->message));
     }
     auto results = run_lower(LowerInput{input_path, std::move(*schedule)}, wanted_stages(*plan, output_flags.verify), times);
     const bool verified = verify_results(results, output_flags, times);
@@ -745,10 +746,7 @@ int run(int argc, char** argv) {
   }
 
   auto options = compiler_options(option_flags);
-  if (!options) {
-    print_error(options.error().message);
-    return kExitBadInput;
-  }
+  if (!options) return input_failure("Usage", options.error().message);
   if (options->tile_count > zarn_exchange::K1472_TILE_COUNT) {
     const std::string line = format(
         "zarnc: warning: --tile-count {} is more than the K1472 board's {} tiles: the schedule compiles, but "
@@ -759,33 +757,23 @@ int run(int argc, char** argv) {
   CompileInput input{"", std::nullopt, zarn_compiler::Graph{}, *options};
   if (encoder->parsed()) {
     auto config = encoder_config(encoder_flags);
-    if (!config) {
-      print_error(config.error().message);
-      return kExitBadInput;
-    }
+    if (!config) return input_failure("Usage", config.error().message);
     input.title = encoder_title(*config);
     input.encoder = *config;
     input.graph = timed(times, "graph", [&] { return zarn_compiler::encoder_graph(*config); });
   } else {
     auto document = timed(times, "read input", [&] { return zarn_files::read_json_file(input_path); });
-    if (!document) {
-      print_error(document.error().message);
-      return done(kExitBadInput);
-    }
+    if (!document) return done(input_failure("File", document.error().message));
     auto graph =
         timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path)); });
-    if (!graph) {
-      print_error(graph.error().message);
-      return done(kExitBadInput);
-    }
+    if (!graph) return done(input_failure("File", graph.error().message));
     input.title = input_path;
     input.graph = std::move(*graph);
   }
   if (input.graph) {
     if (auto excess = check_work(input.title, zarn_files::compile_work(*input.graph, input.options),
                                  wanted_stages(*plan, output_flags.verify), input.options.tile_count)) {
-      print_error(excess->message);
-      return done(kExitBadInput);
+      return done(input_failure("Usage", excess->message));
     }
   }
   auto results = run_compile(std::move(input), wanted_stages(*plan, output_flags.verify), times);

@@ -150,4 +150,27 @@ std::string results_text(const Results& results, StageSet emitted) {
   return std::move(sink.text());
 }
 
+std::string input_error_text(StageSet emitted, std::string_view kind, std::string_view message) {
+  zarn_files::StringSink sink;
+  zarn_files::JsonStream out(sink);
+  out.begin_object();
+  for (const Stage stage : kStages) {
+    if (!emitted.has(stage)) continue;
+    out.key(stage_name(stage));
+    out.null();
+  }
+  out.key("error");
+  out.begin_object();
+  out.key("stage");
+  out.value(std::string_view("input"));
+  out.key("kind");
+  out.value(kind);
+  out.key("message");
+  out.value(message);
+  out.end_object();
+  out.end_object();
+  out.finish();
+  return std::move(sink.text());
+}
+
 }  // namespace zarnc

@@ -86,6 +86,11 @@ Results run_lower(LowerInput input, StageSet wanted, TimeReport* times = nullptr
 /// where it did not produce; "error" is {"stage", "kind", "message"} or null.
 std::string results_text(const Results& results, StageSet emitted);
 
+/// The `--format json` document of a run that failed before any stage, on its input: every stage of
+/// `emitted` null and "error" {"stage": "input", "kind", "message"}, where the kind is "Usage" (a flag
+/// or value zarnc refuses) or "File" (a file that cannot be read or is malformed).
+std::string input_error_text(StageSet emitted, std::string_view kind, std::string_view message);
+
 /// {"kind", "message"} of a compiler error.
 zarn_files::Json error_json(const zarn_compiler::CompileError& error);
 
