@@ -21,6 +21,9 @@
 #include "zarn_files/json_read.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/schedule_file.h"
+#include "zarn_files/document_stream.h"
+#include "zarn_files/json_stream.h"
+#include "zarn_files/schedule_fast_read.h"
 #include "zarn_platform/log.h"
 
 namespace zarn_fuzz {
@@ -44,11 +47,16 @@ inline const zarn_exchange::Topology& board() {
 }
 
 /// Writing the schedule as a file and reading it back gives an equal schedule.
+/// The round trip zarnc makes: the schedule streamed into a file's text, read back as `zarnc lower`
+/// reads it (the fast path, the careful reader only when that refuses). The stream's bytes equal the
+/// tree writer's and the two readers agree (the tests and the schedule-file target check both), so
+/// this costs a fraction of building and parsing a document tree and checks the same promise.
 inline void check_schedule_round_trip(const zarn_compiler::Schedule& schedule) {
-  const std::string text = zarn_files::write_json(zarn_files::schedule_json(schedule));
-  auto document = zarn_files::parse_json(text, "schedule.json");
-  require(document.has_value(), "a written schedule parses");
-  auto read = zarn_files::read_schedule(zarn_files::root_node(*document, "schedule.json"));
+  zarn_files::StringSink sink;
+  zarn_files::JsonStream stream(sink);
+  zarn_files::write_schedule(stream, schedule);
+  stream.finish();
+  auto read = zarn_files::read_schedule_text(sink.text(), "schedule.json");
   require(read.has_value(), "a written schedule reads back");
   require(*read == schedule, "a schedule reads back equal");
 }

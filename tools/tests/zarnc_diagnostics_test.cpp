@@ -43,7 +43,10 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
         "zarnc: note: the K1472 board has 1472 tiles and the schedule uses 2000; compile with --tile-count 1472 or "
         "fewer to lower it"}},
       {{"encoder", "--data-base", "0x100000", "--data-limit", "0x180000"}, 1,
-       {"zarnc: error: exchanges stage failed: Exchange: Address(", "zarnc: note: a send reads SRAM byte addresses up to 0xffffc"}},
+       {"zarnc: error: exchanges stage failed: Exchange: Address(1051648)",
+        "zarnc: note: attention_softmax (tensor 13) on tile 0: its home copy at 0x100c00..0x101000, which exchange "
+        "phase 7 sends from, lies beyond 0xffffc, the highest byte address a send word can read",
+        "zarnc: note: a send reads SRAM byte addresses up to 0xffffc"}},
       {{"encoder", "--hidden", "30"}, 1,
        {"zarnc: error: graph stage failed: Graph: invalid encoder dimensions",
         "zarnc: note: --hidden 30 is not a multiple of --heads 4: the encoder graph splits the width into equal "
@@ -134,6 +137,31 @@ TEST(ZarncDiagnostics, InputFailuresWriteTheJsonDocumentToo) {
     EXPECT_EQ(document["error"]["kind"], c.kind);
     EXPECT_EQ("zarnc: error: " + document["error"]["message"].get<std::string>() + "\n", result.err);
   }
+}
+
+TEST(ZarncDiagnostics, AMissingSourceCopyIsNamed) {
+  // A hand-edited schedule whose first transfer's source tile lost its copies: the library reports a
+  // dependency cycle; the note names the transfer whose source has nothing to send.
+  TemporaryDirectory directory;
+  const std::string out = (directory.path() / "out").string();
+  ASSERT_EQ(run_zarnc({"encoder", "-o", out, "--emit", "schedule"}).exit_code, 0);
+  auto schedule = nlohmann::ordered_json::parse(read_file(std::filesystem::path(out) / "schedule.json"));
+  const auto transfer = schedule["phases"][7]["Exchange"]["transfers"][0];
+  auto& allocations = schedule["allocations"];
+  for (auto at = allocations.begin(); at != allocations.end();) {
+    if ((*at)["tensor"] == transfer["tensor"] && (*at)["tile"] == transfer["source_tile"]) {
+      at = allocations.erase(at);
+    } else {
+      ++at;
+    }
+  }
+  const RunResult result = run_zarnc({"lower", directory.write("edited.json", schedule.dump())});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("zarnc: error: exchanges stage failed: Graph: exchange staging dependencies contain a cycle\n"
+                            "zarnc: note: in exchange phase 7, tile 0 sends tensor 13 but holds no copy of it when the "
+                            "phase starts"),
+            std::string::npos)
+      << result.err;
 }
 
 }  // namespace

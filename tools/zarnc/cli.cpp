@@ -281,6 +281,70 @@ std::optional<std::string> did_you_mean(CLI::App& app, int argc, char** argv) {
 }
 
 /// What to add to a compile or lowering failure so that the user can act on it.
+std::string tensor_label(const Results& results, zarn_compiler::TensorId tensor) {
+  if (results.graph && tensor < results.graph->tensors.size()) {
+    return format("{} (tensor {})", zarn_report::terminal_text(results.graph->tensors[tensor].name), tensor);
+  }
+  return format("tensor {}", tensor);
+}
+
+/// For an exchange Address failure: the first copy an exchange phase sends from or receives into
+/// that lies outside what the instruction words can address, named with its tensor, tile and phase.
+std::optional<std::string> unaddressable_copy_note(const Results& results, std::uint32_t address) {
+  if (!results.schedule) return std::nullopt;
+  const zarn_compiler::Schedule& schedule = *results.schedule;
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&schedule.phases[phase].value);
+    if (exchange == nullptr) continue;
+    for (const auto& transfer : exchange->transfers) {
+      for (const auto& copy : schedule.allocations) {
+        if (copy.tensor != transfer.tensor) continue;
+        const std::uint64_t end = std::uint64_t{copy.address} + copy.size;
+        const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&copy.kind.value);
+        const bool sent = copy.tile == transfer.source_tile && (staging == nullptr || staging->phase < phase);
+        const bool received = copy.tile == transfer.destination_tile && staging != nullptr && staging->phase == phase;
+        if (sent && (end > 0x100000 || copy.address == address)) {
+          return format("note: {} on tile {}: its {} copy at {}..{}, which exchange phase {} sends from, lies beyond "
+                        "0xffffc, the highest byte address a send word can read",
+                        tensor_label(results, copy.tensor), copy.tile, staging == nullptr ? "home" : "staging",
+                        hex_text(copy.address), hex_text(end), phase);
+        }
+        if (received && (copy.address < 0x50000 || end > 0x58000 || copy.address == address)) {
+          return format("note: {} on tile {}: its staging copy at {}..{}, which exchange phase {} receives into, is "
+                        "outside 0x50000..0x58000, the range a receive can write",
+                        tensor_label(results, copy.tensor), copy.tile, hex_text(copy.address), hex_text(end), phase);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+/// For "exchange staging dependencies contain a cycle": the first transfer whose source tile holds no
+/// copy of its tensor when the phase starts and receives none within the phase.
+std::optional<std::string> missing_source_note(const Results& results) {
+  if (!results.schedule) return std::nullopt;
+  const zarn_compiler::Schedule& schedule = *results.schedule;
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&schedule.phases[phase].value);
+    if (exchange == nullptr) continue;
+    for (const auto& transfer : exchange->transfers) {
+      const bool present = std::any_of(schedule.allocations.begin(), schedule.allocations.end(), [&](const auto& copy) {
+        return copy.tensor == transfer.tensor && copy.tile == transfer.source_tile &&
+               zarn_compiler::is_visible_copy(copy, phase);
+      });
+      const bool relayed = std::any_of(exchange->transfers.begin(), exchange->transfers.end(), [&](const auto& other) {
+        return other.tensor == transfer.tensor && other.destination_tile == transfer.source_tile;
+      });
+      if (present || relayed) continue;
+      return format("note: in exchange phase {}, tile {} sends {} but holds no copy of it when the phase starts (no "
+                    "home copy, no staging copy of an earlier phase live at {}) and receives none within the phase",
+                    phase, transfer.source_tile, tensor_label(results, transfer.tensor), phase);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> failure_notes(const Results& results) {
   std::vector<std::string> notes;
   if (!results.failure.has_value()) return notes;
@@ -333,8 +397,11 @@ std::vector<std::string> failure_notes(const Results& results) {
                            window(o.data_base, o.data_limit), o.data_limit - o.data_base,
                            window(o.exchange_base, o.exchange_limit), o.exchange_limit - o.exchange_base));
     notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
+  } else if (text == "exchange staging dependencies contain a cycle") {
+    if (auto note = missing_source_note(results)) notes.push_back(std::move(*note));
   } else if (const auto* exchange = std::get_if<zarn_compiler::CompileError::Exchange>(&error.value)) {
-    if (std::holds_alternative<zarn_exchange::ExchangeError::Address>(exchange->error.value)) {
+    if (const auto* address = std::get_if<zarn_exchange::ExchangeError::Address>(&exchange->error.value)) {
+      if (auto note = unaddressable_copy_note(results, address->address)) notes.push_back(std::move(*note));
       notes.emplace_back("note: a send reads SRAM byte addresses up to 0xffffc (a multiple of 4) and a receive writes "
                       "0x50000..0x57ffc; every copy an exchange moves must lie there (check --data-base and "
                       "--data-limit, and the addresses of a hand-written schedule)");
