@@ -1,6 +1,9 @@
 #include "zarn_compiler/graph.h"
 
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "zarn_platform/format.h"
@@ -86,6 +89,36 @@ CompileResult<TensorId> Graph::add(std::string_view name, TensorId left, TensorI
   if (tensors[left].shape != tensors[right].shape) return graph_error(format("{}: binary shapes differ", name));
   auto shape = tensors[left].shape;
   return op(name, OpKind{OpKind::Add{}}, {left, right}, std::move(shape));
+}
+
+CompileResult<TensorId> Graph::mul(std::string_view name, TensorId left, TensorId right) {
+  if (left >= tensors.size() || right >= tensors.size()) return graph_error(format("{}: unknown input", name));
+  if (tensors[left].shape != tensors[right].shape) return graph_error(format("{}: binary shapes differ", name));
+  auto shape = tensors[left].shape;
+  return op(name, OpKind{OpKind::Mul{}}, {left, right}, std::move(shape));
+}
+
+CompileResult<TensorId> Graph::reshape(std::string_view name, TensorId input, std::vector<std::size_t> shape) {
+  if (input >= tensors.size()) return graph_error(format("{}: unknown input", name));
+  // Counted without wrapping: a product past 2^64 - 1 equals no input's count.
+  const auto count = [](const std::vector<std::size_t>& extents) -> std::optional<std::size_t> {
+    std::size_t product = 1;
+    for (const std::size_t extent : extents) {
+      if (extent != 0 && product > SIZE_MAX / extent) return std::nullopt;
+      product *= extent;
+    }
+    return product;
+  };
+  const auto from = count(tensors[input].shape);
+  const auto to = count(shape);
+  if (from != to) {
+    const auto text = [](const std::optional<std::size_t>& value) {
+      return value.has_value() ? std::to_string(value.value()) : std::string("more than 18446744073709551615");
+    };
+    return graph_error(format("{}: reshape changes the element count from {} to {}", name, text(from), text(to)));
+  }
+  auto target = shape;
+  return op(name, OpKind{OpKind::Reshape{std::move(shape)}}, {input}, std::move(target));
 }
 
 CompileResult<TensorId> Graph::transpose(std::string_view name, TensorId input, std::vector<std::size_t> permutation) {

@@ -63,6 +63,14 @@ TEST(GraphBuilder, ShapeRules) {
       {"softmax", [](Graph& g) { return g.softmax("s", 0, 1); }, {32, 64}, ""},
       {"softmax axis", [](Graph& g) { return g.softmax("s", 0, 2); }, {}, "s: softmax axis out of range"},
       {"gelu", [](Graph& g) { return g.gelu("g", 4); }, {64}, ""},
+      {"mul", [](Graph& g) { return g.mul("p", 0, 2); }, {32, 64}, ""},
+      {"mul transposed", [](Graph& g) { return g.mul("p", 0, 3); }, {}, "p: binary shapes differ"},
+      {"reshape", [](Graph& g) { return g.reshape("r", 0, {8, 4, 64}); }, {8, 4, 64}, ""},
+      {"reshape flat", [](Graph& g) { return g.reshape("r", 5, {24}); }, {24}, ""},
+      {"reshape count", [](Graph& g) { return g.reshape("r", 0, {32, 63}); }, {},
+       "r: reshape changes the element count from 2048 to 2016"},
+      {"reshape overflowing", [](Graph& g) { return g.reshape("r", 4, {1ull << 32, 1ull << 32}); }, {},
+       "r: reshape changes the element count from 64 to more than 18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,10 +103,14 @@ TEST(GraphBuilder, PayloadsAreStoredUnchanged) {
   ASSERT_TRUE(graph.layer_norm("n", 0, 1e-5f).has_value());
   ASSERT_TRUE(graph.softmax("s", 0, 1).has_value());
   ASSERT_TRUE(graph.add("a", 0, 0).has_value());
+  ASSERT_TRUE(graph.reshape("r", 0, {2, 16}).has_value());
+  ASSERT_TRUE(graph.mul("m", 0, 0).has_value());
   EXPECT_EQ(graph.ops[0].kind, (OpKind{OpKind::Transpose{{1, 0}}}));
   EXPECT_EQ(graph.ops[1].kind, OpKind{OpKind::LayerNorm{1e-5f}});
   EXPECT_EQ(graph.ops[2].kind, OpKind{OpKind::Softmax{1}});
   EXPECT_EQ(graph.ops[3].inputs, (std::vector<TensorId>{0, 0}));
+  EXPECT_EQ(graph.ops[4].kind, (OpKind{OpKind::Reshape{{2, 16}}}));
+  EXPECT_EQ(graph.ops[5].kind, OpKind{OpKind::Mul{}});
 }
 
 TEST(GraphBuilder, UnknownOperandFailsEveryEntryAndAppendsNothing) {
@@ -111,6 +123,8 @@ TEST(GraphBuilder, UnknownOperandFailsEveryEntryAndAppendsNothing) {
       [](Graph& g, TensorId id) { return g.softmax("op", id, 0); },
       [](Graph& g, TensorId id) { return g.gelu("op", id); },
       [](Graph& g, TensorId id) { return g.op("op", OpKind{OpKind::Mul{}}, {0, id}, {2, 2}); },
+      [](Graph& g, TensorId id) { return g.mul("op", 0, id); },
+      [](Graph& g, TensorId id) { return g.reshape("op", id, {4}); },
   };
   for (std::size_t index = 0; index < std::size(entries); ++index) {
     SCOPED_TRACE(index);

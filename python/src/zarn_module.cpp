@@ -143,6 +143,12 @@ PYBIND11_MODULE(_zarn, m) {
       .def("add", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
              return value_or_raise(g.add(name, left, right));
            }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise sum of equal shapes.")
+      .def("mul", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
+             return value_or_raise(g.mul(name, left, right));
+           }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise product of equal shapes.")
+      .def("reshape", [](Graph& g, std::string_view name, TensorId input, std::vector<std::size_t> shape) {
+             return value_or_raise(g.reshape(name, input, std::move(shape)));
+           }, py::arg("name"), py::arg("input"), py::arg("shape"), "The same elements under a shape of equal count.")
       .def("transpose", [](Graph& g, std::string_view name, TensorId input, std::vector<std::size_t> permutation) {
              return value_or_raise(g.transpose(name, input, std::move(permutation)));
            }, py::arg("name"), py::arg("input"), py::arg("permutation"))

@@ -115,6 +115,17 @@ def test_exchange_errors_carry_their_case_and_payload():
     assert caught.value.exchange_case == "Address" and isinstance(caught.value.exchange_payload, int)
 
 
+def test_mul_and_reshape_follow_their_shape_rules():
+    g = zarn.Graph()
+    x = g.input("x", [4, 8])
+    y = g.reshape("flat", g.mul("sq", x, x), [32])
+    g.mark_output(y)
+    assert zarn.compile(g).tile_count == 64
+    with pytest.raises(zarn.CompileError) as caught:
+        g.reshape("bad", x, [5, 5])
+    assert caught.value.message == "bad: reshape changes the element count from 32 to 25"
+
+
 def test_graph_errors_and_wrong_types():
     g = zarn.Graph()
     x = g.input("x", [4, 4])

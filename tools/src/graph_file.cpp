@@ -33,11 +33,13 @@ constexpr std::array<VariantCase, 8> kOpKinds{{{"MatMul"},
                                                {"Gelu"}}};
 constexpr std::array<VariantCase, 1> kDTypes{{{"F32"}}};
 
-enum class Step : std::uint8_t { Input, Weight, MatMul, Add, Transpose, LayerNorm, Softmax, Gelu, MarkOutput };
-constexpr std::array<VariantCase, 9> kSteps{{{"input", true},
+enum class Step : std::uint8_t { Input, Weight, MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, MarkOutput };
+constexpr std::array<VariantCase, 11> kSteps{{{"input", true},
                                              {"weight", true},
                                              {"matmul", true},
                                              {"add", true},
+                                             {"mul", true},
+                                             {"reshape", true},
                                              {"transpose", true},
                                              {"layer_norm", true},
                                              {"softmax", true},
@@ -116,14 +118,25 @@ class StepReplay {
                                                            : graph_.weight(name, std::move(shape)));
       }
       case Step::MatMul:
-      case Step::Add: {
+      case Step::Add:
+      case Step::Mul: {
         ZARN_FILES_ASSIGN(object, read_object(body, {"name", "left", "right"}));
         ZARN_FILES_ASSIGN(name, object.string_member("name"));
         TensorId left = 0;
         TensorId right = 0;
         ZARN_FILES_ASSIGN(left, operand(object, "left"));
         ZARN_FILES_ASSIGN(right, operand(object, "right"));
-        return kind == Step::MatMul ? graph_.matmul(name, left, right) : graph_.add(name, left, right);
+        if (kind == Step::MatMul) return graph_.matmul(name, left, right);
+        return kind == Step::Add ? graph_.add(name, left, right) : graph_.mul(name, left, right);
+      }
+      case Step::Reshape: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "shape"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        TensorId input = 0;
+        ZARN_FILES_ASSIGN(input, operand(object, "input"));
+        std::vector<std::size_t> shape;
+        ZARN_FILES_ASSIGN(shape, read_dimensions(*object.member("shape")));
+        return graph_.reshape(name, input, std::move(shape));
       }
       case Step::Transpose: {
         ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "permutation"}));

@@ -42,7 +42,9 @@ TEST(GraphFile, FormOneReplaysTheBuilder) {
       {"layer_norm": {"name": "n", "input": "t", "epsilon": 1e-05}},
       {"softmax": {"name": "s", "input": "n", "axis": 1}},
       {"gelu": {"name": "g", "input": "s"}},
-      {"mark_output": {"tensor": "g"}},
+      {"mul": {"name": "gated", "left": "g", "right": "t"}},
+      {"reshape": {"name": "flat", "input": "gated", "shape": [2048]}},
+      {"mark_output": {"tensor": "flat"}},
       {"mark_output": {"tensor": 0}}]})",
                       &read),
             "ok");
@@ -55,7 +57,9 @@ TEST(GraphFile, FormOneReplaysTheBuilder) {
   const auto n = *built.layer_norm("n", t, 1e-5f);
   const auto s = *built.softmax("s", n, 1);
   const auto g = *built.gelu("g", s);
-  built.mark_output(g);
+  const auto gated = *built.mul("gated", g, t);
+  const auto flat = *built.reshape("flat", gated, {2048});
+  built.mark_output(flat);
   built.mark_output(x);
   EXPECT_EQ(read, built);
 }
@@ -79,7 +83,7 @@ TEST(GraphFile, FormOneOperandErrorsNameTheStep) {
       {R"({"gelu": {"name": "q"}})", R"(file: g.json: $.steps[2].gelu: missing member "input")"},
       {R"({"relu": {"name": "q", "input": 0}})",
        R"(file: g.json: $.steps[2]: unknown step "relu" (expected one of "input", "weight", "matmul", "add", )"
-       R"("transpose", "layer_norm", "softmax", "gelu", "mark_output"))"},
+       R"("mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "mark_output"))"},
       {R"({"layer_norm": {"name": "n", "input": 0, "epsilon": "small"}})",
        "file: g.json: $.steps[2].layer_norm.epsilon: expected a number, found a string"},
       {R"({"softmax": {"name": "s", "input": 0, "axis": -1}})",

@@ -118,6 +118,12 @@ struct Graph {
   CompileResult<TensorId> matmul(std::string_view name, TensorId left, TensorId right);
   /// Elementwise sum of two equal shapes; "{name}: binary shapes differ" otherwise.
   CompileResult<TensorId> add(std::string_view name, TensorId left, TensorId right);
+  /// Elementwise product of two equal shapes, by the same rule and message as `add`.
+  CompileResult<TensorId> mul(std::string_view name, TensorId left, TensorId right);
+  /// The input's elements under another shape with the same element count; "{name}: reshape changes
+  /// the element count from {input's} to {shape's}" otherwise (a count past 2^64 - 1 reads
+  /// "more than 18446744073709551615").
+  CompileResult<TensorId> reshape(std::string_view name, TensorId input, std::vector<std::size_t> shape);
   /// Output entry i is input shape[permutation[i]]; the permutation must be one of 0..r-1.
   CompileResult<TensorId> transpose(std::string_view name, TensorId input, std::vector<std::size_t> permutation);
   CompileResult<TensorId> layer_norm(std::string_view name, TensorId input, float epsilon);
