@@ -164,5 +164,43 @@ TEST(ZarncDiagnostics, AMissingSourceCopyIsNamed) {
       << result.err;
 }
 
+TEST(ZarncDiagnostics, GraphRecordsThatBreakShapeRulesAreWarned) {
+  // A graph record is compiled as it stands (exit 0), with one warning per operation the builder
+  // would refuse, naming its JSON path and the rule; a graph within the rules gets none.
+  TemporaryDirectory directory;
+  const auto tensor = [](int id, const char* name, std::vector<int> shape, const char* kind, nlohmann::json producer) {
+    return nlohmann::json{{"id", id}, {"name", name}, {"dtype", "F32"}, {"shape", shape}, {"kind", kind},
+                          {"producer", producer}};
+  };
+  const nlohmann::json graph = {
+      {"graph",
+       {{"tensors",
+         {tensor(0, "x", {32, 64}, "Input", nullptr), tensor(1, "y", {7, 3}, "Input", nullptr),
+          tensor(2, "p", {32, 64}, "Intermediate", 0), tensor(3, "r", {5, 5}, "Intermediate", 1),
+          tensor(4, "m", {32, 64}, "Intermediate", 2), tensor(5, "g", {4, 4}, "Output", 3)}},
+        {"ops",
+         {{{"id", 0}, {"name", "p"}, {"kind", "Mul"}, {"inputs", {0, 1}}, {"output", 2}},
+          {{"id", 1}, {"name", "r"}, {"kind", {{"Reshape", {{"shape", {5, 5}}}}}}, {"inputs", {0}}, {"output", 3}},
+          {{"id", 2}, {"name", "m"}, {"kind", "MatMul"}, {"inputs", {0, 1}}, {"output", 4}},
+          {{"id", 3}, {"name", "g"}, {"kind", "Gelu"}, {"inputs", {2}}, {"output", 5}}}},
+        {"outputs", {5}}}}};
+  const std::string path = directory.write("records.json", graph.dump());
+  const RunResult result = run_zarnc({"compile", path, "--emit", "schedule"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const std::string tail = " (the builder refuses this operation; compiled as it stands)\n";
+  EXPECT_EQ(result.err, "zarnc: warning: " + path + ": $.graph.ops[0]: p: binary shapes differ" + tail +
+                            "zarnc: warning: " + path + ": $.graph.ops[1]: r: reshape changes the element count from "
+                            "2048 to 25" + tail +
+                            "zarnc: warning: " + path + ": $.graph.ops[2]: m: incompatible matmul [32, 64] x [7, 3]" +
+                            tail + "zarnc: warning: " + path +
+                            ": $.graph.ops[3]: the output shape [4, 4] is not the builder's [32, 64]" + tail);
+  // The graph zarnc writes for the encoder keeps every rule.
+  const std::string out = (directory.path() / "out").string();
+  ASSERT_EQ(run_zarnc({"encoder", "-o", out, "--emit", "graph"}).exit_code, 0);
+  const RunResult clean = run_zarnc({"compile", (std::filesystem::path(out) / "graph.json").string(), "--emit", "schedule"});
+  EXPECT_EQ(clean.exit_code, 0);
+  EXPECT_EQ(clean.err, "");
+}
+
 }  // namespace
 }  // namespace zarn_tools_test

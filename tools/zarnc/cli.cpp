@@ -834,6 +834,15 @@ int run(int argc, char** argv) {
     auto graph =
         timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path)); });
     if (!graph) return done(input_failure("File", graph.error().message));
+    if (document->is_object() && document->contains("graph") && graph->has_value()) {
+      // A graph record is compiled as it stands; say where it breaks a rule the builder keeps.
+      for (const std::string& warning : zarn_files::graph_record_warnings(graph->value())) {
+        const std::string line = format("zarnc: warning: {}: {} (the builder refuses this operation; compiled as it "
+                                        "stands)\n",
+                                        zarn_report::terminal_text(input_path), zarn_report::terminal_text(warning));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+    }
     input.title = input_path;
     input.graph = std::move(*graph);
   }

@@ -30,6 +30,13 @@ FileResult<zarn_compiler::CompileResult<zarn_compiler::Graph>> read_graph_file(c
 /// The graph record as form 2 writes it inside {"graph": ...}.
 Json graph_json(const zarn_compiler::Graph& graph);
 
+/// A graph record (form 2) is taken as it stands, so it may hold operations that the builder entries
+/// would refuse. For each such operation of a valid graph, in order: "$.graph.ops[i]: " and the
+/// builder's message for it ("m: incompatible matmul [32, 64] x [7, 3]", "r: reshape changes the
+/// element count from 2048 to 2016"), or what differs from what the builder would make ("takes 2
+/// operands, the record has 1", "the output shape [4, 4] is not the builder's [4, 8]").
+std::vector<std::string> graph_record_warnings(const zarn_compiler::Graph& graph);
+
 /// A complete form 2 file: {"graph": record}.
 Json graph_file_json(const zarn_compiler::Graph& graph);
 
