@@ -25,6 +25,11 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
         "zarnc: note: each tile's data window is 0x58000..0x59000 (4096 bytes) and its exchange window "
         "0x50000..0x58000 (32768 bytes)",
         "zarnc: help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count"}},
+      {{"encoder", "--exchange-limit", "0x50200"}, 1,
+       {"zarnc: error: schedule stage failed: Memory: tile 4 exceeds data limit allocating tensor 13 exchange staging",
+        "zarnc: note: the region is a staging copy, which an exchange phase receives into: it goes in the exchange "
+        "window 0x50000..0x50200, so \"data limit\" here means that window's limit, 0x50200",
+        "zarnc: help: raise --exchange-limit (up to 0x58000) or lower --exchange-base (down to 0x50000)"}},
       {{"encoder", "--tile-count", "0"}, 1,
        {"zarnc: error: schedule stage failed: Graph: invalid compiler options",
         "zarnc: note: the tile count is 0; use --tile-count 1 or more"}},

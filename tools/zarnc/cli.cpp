@@ -396,7 +396,15 @@ std::vector<std::string> failure_notes(const Results& results) {
     notes.emplace_back(format("note: each tile's data window is {} ({} bytes) and its exchange window {} ({} bytes)",
                            window(o.data_base, o.data_limit), o.data_limit - o.data_base,
                            window(o.exchange_base, o.exchange_limit), o.exchange_limit - o.exchange_base));
-    notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
+    if (text.ends_with(" exchange staging")) {
+      // "allocating tensor 13 exchange staging": a staging copy, placed in the exchange window.
+      notes.emplace_back(format("note: the region is a staging copy, which an exchange phase receives into: it goes in "
+                                "the exchange window {}, so \"data limit\" here means that window's limit, {}",
+                                window(o.exchange_base, o.exchange_limit), hex_text(o.exchange_limit)));
+      notes.emplace_back("help: raise --exchange-limit (up to 0x58000) or lower --exchange-base (down to 0x50000)");
+    } else {
+      notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
+    }
   } else if (text == "exchange staging dependencies contain a cycle") {
     if (auto note = missing_source_note(results)) notes.push_back(std::move(*note));
   } else if (const auto* exchange = std::get_if<zarn_compiler::CompileError::Exchange>(&error.value)) {
