@@ -207,5 +207,45 @@ TEST(ZarncDiagnostics, GraphRecordsThatBreakShapeRulesAreWarned) {
   EXPECT_EQ(clean.err, "");
 }
 
+TEST(ZarncDiagnostics, NamesStandBesideIds) {
+  // Wherever the graph is known, listings name tensors and operations beside their ids; `lower` knows
+  // it with --graph, and refuses a graph that does not fit the schedule.
+  TemporaryDirectory directory;
+  const std::filesystem::path out = directory.path() / "out";
+  ASSERT_EQ(run_zarnc({"encoder", "-o", out.string(), "--emit", "graph,schedule"}).exit_code, 0);
+  const std::string schedule = (out / "schedule.json").string();
+  const std::string graph = (out / "graph.json").string();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases{
+      {{"encoder", "--emit", "schedule"},
+       {"  13 attention_softmax", "  8 compute: op 7 attention_context, 8 commands",
+        "  14 attention_context  [13 attention_softmax, 10 v]  matmul"},
+       {}},
+      {{"encoder", "--emit", "exchanges,programs"},
+       {"group 0: tile 0 -> [4], tensor 13 attention_softmax, 1024 bytes", "compute op 0 norm1 layer_norm (body)"},
+       {}},
+      {{"lower", schedule, "--emit", "schedule"}, {"  8 compute: op 7, 8 commands"}, {"attention_context"}},
+      {{"lower", schedule, "--graph", graph, "--emit", "schedule"}, {"  8 compute: op 7 attention_context, 8 commands"}, {}},
+      {{"lower", schedule, "--graph", graph}, {"  8  compute   attention_context"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    const RunResult result = run_zarnc(c.arguments);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (const auto& line : c.lines) EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    for (const auto& text : c.absent) EXPECT_EQ(result.out.find(text), std::string::npos) << text;
+  }
+  const RunResult misfit = run_zarnc({"lower", schedule, "--graph", ZARN_EXAMPLES_DIR "/tiny-mlp.json"});
+  EXPECT_EQ(misfit.exit_code, 2);
+  EXPECT_NE(misfit.err.find("the graph does not fit the schedule: it has 9 tensors and 6 operations, the schedule lays "
+                            "out 22 tensors and runs operations up to id 14"),
+            std::string::npos)
+      << misfit.err;
+}
+
 }  // namespace
 }  // namespace zarn_tools_test

@@ -345,6 +345,37 @@ std::optional<std::string> missing_source_note(const Results& results) {
   return std::nullopt;
 }
 
+/// The graph of `lower --graph`: a valid graph file whose tensors and operations are those the
+/// schedule names. Fails with the kind ("File" or "Usage") and the message.
+std::expected<zarn_compiler::Graph, std::pair<std::string_view, std::string>> read_names_graph(
+    const std::string& path, const zarn_compiler::Schedule& schedule) {
+  const auto fail = [](std::string_view kind, std::string message) {
+    return std::unexpected(std::pair<std::string_view, std::string>{kind, std::move(message)});
+  };
+  auto document = zarn_files::read_json_file(path);
+  if (!document) return fail("File", document.error().message);
+  auto read = zarn_files::read_graph_file(zarn_files::root_node(*document, path));
+  if (!read) return fail("File", read.error().message);
+  if (!read->has_value()) return fail("Usage", format("--graph {}: {}", path, zarn_compiler::to_string(read->error())));
+  zarn_compiler::Graph graph = std::move(read->value());
+  if (auto valid = graph.validate(); !valid) {
+    return fail("Usage", format("--graph {}: {}", path, zarn_compiler::to_string(valid.error())));
+  }
+  std::size_t ops_named = 0;
+  for (const auto& phase : schedule.phases) {
+    if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&phase.value)) {
+      ops_named = std::max(ops_named, compute->op + 1);
+    }
+  }
+  if (graph.tensors.size() != schedule.layouts.size() || graph.ops.size() < ops_named) {
+    return fail("Usage", format("--graph {}: the graph does not fit the schedule: it has {} tensors and {} operations, "
+                                "the schedule lays out {} tensors and runs operations up to id {}",
+                                path, graph.tensors.size(), graph.ops.size(), schedule.layouts.size(),
+                                ops_named == 0 ? std::string("none") : std::to_string(ops_named - 1)));
+  }
+  return graph;
+}
+
 std::vector<std::string> failure_notes(const Results& results) {
   std::vector<std::string> notes;
   if (!results.failure.has_value()) return notes;
@@ -693,6 +724,11 @@ int run(int argc, char** argv) {
   lower->add_option("SCHEDULE", input_path, "The schedule file (JSON), as compile writes it or built by hand")
       ->required()
       ->type_name("SCHEDULE.json");
+  std::string names_graph_path;
+  lower->add_option("--graph", names_graph_path,
+                    "The graph file the schedule was compiled from: its tensor and operation names appear beside "
+                    "their ids in the report, the listings and the HTML report")
+      ->type_name("GRAPH.json");
   output_options.push_back(add_output_flags(*lower, output_flags));
 
   CLI::App* reference = app.add_subcommand("reference", "Evaluate the encoder layer on the host and print the outputs");
@@ -814,7 +850,14 @@ int run(int argc, char** argv) {
                                  schedule->tile_count)) {
       return done(input_failure("Usage", excess->message));
     }
-    auto results = run_lower(LowerInput{input_path, std::move(*schedule)}, wanted_stages(*plan, output_flags.verify), times);
+    std::optional<zarn_compiler::Graph> names_graph;
+    if (!names_graph_path.empty()) {
+      auto named = read_names_graph(names_graph_path, *schedule);
+      if (!named) return done(input_failure(named.error().first, named.error().second));
+      names_graph = std::move(*named);
+    }
+    auto results = run_lower(LowerInput{input_path, std::move(*schedule), std::move(names_graph)},
+                             wanted_stages(*plan, output_flags.verify), times);
     const bool verified = verify_results(results, output_flags, times);
     const int status = timed(times, "output", [&] { return finish(results, *plan, output_flags, "lower"); });
     return done(status == kExitSuccess && !verified ? kExitFailure : status);

@@ -58,15 +58,36 @@ std::string graph_listing(const Graph& graph, const Style& style) {
   return out;
 }
 
-std::string schedule_listing(const Schedule& schedule, const Style& style) {
+/// Tensor and operation ids with their names beside them when the graph is known ("13 attention_softmax"),
+/// the id alone otherwise.
+struct Names {
+  const zarn_compiler::Graph* graph = nullptr;
+
+  std::string tensor(zarn_compiler::TensorId id) const {
+    if (graph == nullptr || id >= graph->tensors.size()) return std::to_string(id);
+    return format("{} {}", id, zarn_report::terminal_text(graph->tensors[id].name));
+  }
+  std::string tensors(const std::vector<zarn_compiler::TensorId>& ids) const {
+    if (graph == nullptr) return format("{}", ListOf{ids});
+    std::string out = "[";
+    for (std::size_t index = 0; index < ids.size(); ++index) out += (index == 0 ? "" : ", ") + tensor(ids[index]);
+    return out + "]";
+  }
+  std::string op(zarn_compiler::OpId id) const {
+    if (graph == nullptr || id >= graph->ops.size()) return std::to_string(id);
+    return format("{} {}", id, zarn_report::terminal_text(graph->ops[id].name));
+  }
+};
+
+std::string schedule_listing(const Schedule& schedule, const Names& names, const Style& style) {
   std::string out = heading(style, format("schedule: {}, {}, {}", count_text(schedule.tile_count, "tile", "tiles"),
                                           count_text(schedule.phases.size(), "phase", "phases"),
                                           count_text(schedule.allocations.size(), "allocation", "allocations")));
   out += "layouts\n";
-  Table layouts({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Right});
+  Table layouts({Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
   layouts.add({"tensor", "tiles", "sharding", "alignment"});
   for (const auto& layout : schedule.layouts) {
-    layouts.add({std::to_string(layout.tensor), tile_ranges(layout.tiles),
+    layouts.add({names.tensor(layout.tensor), tile_ranges(layout.tiles),
                  std::string(zarn_files::sharding_name(layout.sharding)), std::to_string(layout.alignment)});
   }
   out += layouts.render(2, style);
@@ -76,24 +97,24 @@ std::string schedule_listing(const Schedule& schedule, const Style& style) {
                    [&](const Phase::Exchange& phase) {
                      out += format("  {} exchange: {}\n", index,
                                    count_text(phase.transfers.size(), "transfer", "transfers"));
-                     Table transfers({Table::Align::Right, Table::Align::Right, Table::Align::Right, Table::Align::Right});
+                     Table transfers({Table::Align::Right, Table::Align::Right, Table::Align::Left, Table::Align::Right});
                      transfers.add({"source", "destination", "tensor", "bytes"});
                      for (const auto& transfer : phase.transfers) {
                        transfers.add({std::to_string(transfer.source_tile), std::to_string(transfer.destination_tile),
-                                      std::to_string(transfer.tensor), std::to_string(transfer.bytes)});
+                                      names.tensor(transfer.tensor), std::to_string(transfer.bytes)});
                      }
                      out += transfers.render(4, style);
                    },
                    [&](const Phase::Compute& phase) {
-                     out += format("  {} compute: op {}, {}\n", index, phase.op,
+                     out += format("  {} compute: op {}, {}\n", index, names.op(phase.op),
                                    count_text(phase.commands.size(), "command", "commands"));
-                     Table commands({Table::Align::Right, Table::Align::Right, Table::Align::Left, Table::Align::Left,
+                     Table commands({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left,
                                      Table::Align::Left, Table::Align::Right, Table::Align::Left, Table::Align::Right});
                      commands.add({"tile", "output", "inputs", "operation", "shape", "workers", "role", "alignment"});
                      for (const auto& command : phase.commands) {
                        const auto& key = command.specialization;
-                       commands.add({std::to_string(command.tile), std::to_string(command.output),
-                                     format("{}", ListOf{command.inputs}), key.operation, format("{}", ListOf{key.shape}),
+                       commands.add({std::to_string(command.tile), names.tensor(command.output),
+                                     names.tensors(command.inputs), key.operation, format("{}", ListOf{key.shape}),
                                      std::to_string(key.worker_count), key.role, std::to_string(key.alignment)});
                      }
                      out += commands.render(4, style);
@@ -102,7 +123,7 @@ std::string schedule_listing(const Schedule& schedule, const Style& style) {
                schedule.phases[index].value);
   }
   out += "allocations\n";
-  Table allocations({Table::Align::Right, Table::Align::Right, Table::Align::Right, Table::Align::Right,
+  Table allocations({Table::Align::Left, Table::Align::Right, Table::Align::Right, Table::Align::Right,
                      Table::Align::Right, Table::Align::Right, Table::Align::Left});
   allocations.add({"tensor", "tile", "address", "size", "live_from", "live_until", "kind"});
   for (const auto& allocation : schedule.allocations) {
@@ -113,7 +134,7 @@ std::string schedule_listing(const Schedule& schedule, const Style& style) {
                                             },
                                         },
                                         allocation.kind.value);
-    allocations.add({std::to_string(allocation.tensor), std::to_string(allocation.tile), hex_text(allocation.address),
+    allocations.add({names.tensor(allocation.tensor), std::to_string(allocation.tile), hex_text(allocation.address),
                      std::to_string(allocation.size), std::to_string(allocation.live_from),
                      std::to_string(allocation.live_until), kind});
   }
@@ -136,7 +157,8 @@ std::string commands_listing(const std::vector<std::vector<zarn_compiler::Encode
   return out;
 }
 
-std::string exchanges_listing(const std::vector<zarn_compiler::LoweredExchangePhase>& phases, const Style& style) {
+std::string exchanges_listing(const std::vector<zarn_compiler::LoweredExchangePhase>& phases, const Names& names,
+                              const Style& style) {
   std::string out = heading(style, format("exchanges: {}", count_text(phases.size(), "exchange phase", "exchange phases")));
   for (const auto& phase : phases) {
     out += format("  phase {}: {}, {}, {} cycles, {} payload words\n", phase.phase,
@@ -149,7 +171,7 @@ std::string exchanges_listing(const std::vector<zarn_compiler::LoweredExchangePh
       for (std::size_t group_index = 0; group_index < epoch.groups.size(); ++group_index) {
         const auto& group = epoch.groups[group_index];
         out += format("      group {}: tile {} -> {}, tensor {}, {} bytes, {}\n", group_index, group.source_tile,
-                      ListOf{group.destination_tiles}, group.tensor, group.bytes,
+                      ListOf{group.destination_tiles}, names.tensor(group.tensor), group.bytes,
                       group.addressing == zarn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
         out += "        sender       " + hex_words(group.sender, 9, 21) + "\n";
         for (std::size_t receiver = 0; receiver < group.receivers.size(); ++receiver) {
@@ -169,7 +191,8 @@ std::string exchanges_listing(const std::vector<zarn_compiler::LoweredExchangePh
   return out;
 }
 
-std::string programs_listing(const std::vector<zarn_compiler::LoweredTileProgram>& programs, const Style& style) {
+std::string programs_listing(const std::vector<zarn_compiler::LoweredTileProgram>& programs, const Names& names,
+                             const Style& style) {
   std::string out = heading(style, format("programs: {}", count_text(programs.size(), "tile", "tiles")));
   for (const auto& program : programs) {
     out += format("  tile {}: {}\n", program.tile, count_text(program.steps.size(), "step", "steps"));
@@ -186,7 +209,7 @@ std::string programs_listing(const std::vector<zarn_compiler::LoweredTileProgram
                        for (const auto address : command.input_addresses) {
                          inputs += (inputs.empty() ? "" : ", ") + hex_text(address);
                        }
-                       out += format("    compute op {} {} ({}): output {}, inputs [{}]\n", command.op,
+                       out += format("    compute op {} {} ({}): output {}, inputs [{}]\n", names.op(command.op),
                                      command.specialization.operation, command.specialization.role,
                                      hex_text(command.output_address), inputs);
                      },
@@ -200,12 +223,13 @@ std::string programs_listing(const std::vector<zarn_compiler::LoweredTileProgram
 }  // namespace
 
 std::string render_listing(const Results& results, Stage stage, const Style& style) {
+  const Names names{results.graph ? &*results.graph : nullptr};
   switch (stage) {
     case Stage::Graph: return results.graph ? graph_listing(*results.graph, style) : "";
-    case Stage::Schedule: return results.schedule ? schedule_listing(*results.schedule, style) : "";
+    case Stage::Schedule: return results.schedule ? schedule_listing(*results.schedule, names, style) : "";
     case Stage::Commands: return results.commands ? commands_listing(*results.commands, style) : "";
-    case Stage::Exchanges: return results.exchanges ? exchanges_listing(*results.exchanges, style) : "";
-    case Stage::Programs: return results.programs ? programs_listing(*results.programs, style) : "";
+    case Stage::Exchanges: return results.exchanges ? exchanges_listing(*results.exchanges, names, style) : "";
+    case Stage::Programs: return results.programs ? programs_listing(*results.programs, names, style) : "";
   }
   return "";
 }

@@ -101,6 +101,7 @@ Results run_lower(LowerInput input, StageSet wanted, TimeReport* times) {
   Results results;
   results.title = std::move(input.title);
   results.schedule = std::move(input.schedule);
+  results.graph = std::move(input.graph);
   run_lowerings(results, wanted, times);
   return results;
 }

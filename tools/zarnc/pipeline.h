@@ -52,6 +52,8 @@ struct CompileInput {
 struct LowerInput {
   std::string title;
   zarn_compiler::Schedule schedule;
+  /// The graph the schedule was compiled from (`lower --graph`), for names only.
+  std::optional<zarn_compiler::Graph> graph;
 };
 
 struct StageFailure {
