@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -142,6 +143,83 @@ void phases_section(std::string& out, const Style& style, const Results& results
   section.table(table);
 }
 
+/// What one tile holds: its peak, the phases in which the copy that sets it is live, and the most
+/// bytes its copies occupy at once in each window.
+struct TileUse {
+  std::uint32_t peak = 0;
+  std::size_t peak_from = 0;
+  std::size_t peak_until = 0;
+  std::uint64_t data_in_use = 0;
+  std::uint64_t exchange_in_use = 0;
+
+  friend bool operator==(const TileUse&, const TileUse&) = default;
+};
+
+/// Tiles with the same use, as rows of "tiles, peak, reached in phases, data in use, exchange in
+/// use", in tile order; at most kMaxUseRows rows, then a count of the rest.
+void tile_use_table(Section& section, const Schedule& schedule) {
+  constexpr std::size_t kMaxUseRows = 8;
+  if (schedule.peak_sram.empty()) return;
+  std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
+  for (const Allocation& allocation : schedule.allocations) by_tile[allocation.tile].push_back(&allocation);
+  std::vector<std::pair<std::uint16_t, TileUse>> uses;
+  std::vector<std::uint64_t> data(schedule.phases.size() + 2);
+  std::vector<std::uint64_t> exchange(schedule.phases.size() + 2);
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    TileUse use;
+    use.peak = peak;
+    std::uint64_t highest_end = 0;
+    std::fill(data.begin(), data.end(), 0);
+    std::fill(exchange.begin(), exchange.end(), 0);
+    for (const Allocation* allocation : by_tile[tile]) {
+      const std::uint64_t end = std::uint64_t{allocation->address} + allocation->size;
+      if (end > highest_end) {
+        highest_end = end;
+        use.peak_from = allocation->live_from;
+        use.peak_until = allocation->live_until;
+      }
+      // Closed lifetimes, as the SRAM plan reads them; lifetimes past the phases count at the end.
+      const bool home = std::holds_alternative<AllocationKind::Home>(allocation->kind.value);
+      const std::size_t last = std::min(allocation->live_until, data.size() - 1);
+      for (std::size_t phase = std::min(allocation->live_from, last); phase <= last; ++phase) {
+        (home ? data : exchange)[phase] += allocation->size;
+      }
+    }
+    use.data_in_use = *std::max_element(data.begin(), data.end());
+    use.exchange_in_use = *std::max_element(exchange.begin(), exchange.end());
+    if (!uses.empty() && uses.back().second == use) {
+      continue;  // joins the row of the tile before it
+    }
+    uses.emplace_back(tile, use);
+  }
+  // Rows: runs of consecutive tiles with the same use.
+  Table table({Table::Align::Left, Table::Align::Right, Table::Align::Left, Table::Align::Right, Table::Align::Right});
+  table.add({"tiles", "peak", "peak in phases", "data in use", "exchange in use"});
+  std::vector<std::uint16_t> tiles;
+  std::size_t rows = 0;
+  const auto row_of = [&](std::size_t index) {
+    const std::uint16_t first = uses[index].first;
+    const std::uint16_t last = index + 1 < uses.size() ? static_cast<std::uint16_t>(uses[index + 1].first - 1)
+                                                       : schedule.peak_sram.rbegin()->first;
+    std::vector<std::uint16_t> run;
+    for (const auto& [tile, peak] : schedule.peak_sram) {
+      if (tile >= first && tile <= last) run.push_back(tile);
+    }
+    const TileUse& use = uses[index].second;
+    table.add({tile_ranges(run), byte_size_text(use.peak),
+               use.peak_from == use.peak_until ? std::to_string(use.peak_from)
+                                               : format("{}..{}", use.peak_from, use.peak_until),
+               byte_size_text(use.data_in_use), byte_size_text(use.exchange_in_use)});
+  };
+  for (std::size_t index = 0; index < uses.size() && rows < kMaxUseRows; ++index, ++rows) row_of(index);
+  section.line("per tile: the peak, the phases in which the copy that sets it is live, and the most bytes");
+  section.line("its copies occupy at once in each window (their sizes, without the gaps between them):");
+  section.table(table);
+  if (uses.size() > kMaxUseRows) {
+    section.line(format("... and {} more rows", uses.size() - kMaxUseRows));
+  }
+}
+
 void sram_section(std::string& out, const Style& style, const Results& results, const Schedule& schedule) {
   Section section(out, style, "SRAM");
   if (schedule.allocations.empty() && schedule.peak_sram.empty()) {
@@ -201,6 +279,7 @@ void sram_section(std::string& out, const Style& style, const Results& results, 
   }
   section.line(format("{}: {} home, {} staging", count_text(schedule.allocations.size(), "allocation", "allocations"),
                       home, staging));
+  tile_use_table(section, schedule);
 }
 
 void exchange_section(std::string& out, const Style& style, const Schedule& schedule,
