@@ -247,5 +247,43 @@ TEST(ZarncDiagnostics, NamesStandBesideIds) {
       << misfit.err;
 }
 
+TEST(ZarncDiagnostics, InvalidRecordsPointAtTheField) {
+  // "invalid tensor NAME" / "invalid op NAME" from a graph record: the note gives the JSON path of the
+  // field at fault and what is wrong with it.
+  TemporaryDirectory directory;
+  const auto tensor = [](int id, const char* name, std::vector<int> shape, const char* kind, nlohmann::json producer) {
+    return nlohmann::json{{"id", id}, {"name", name}, {"dtype", "F32"}, {"shape", shape}, {"kind", kind},
+                          {"producer", producer}};
+  };
+  const auto graph = [&](nlohmann::json tensors, nlohmann::json ops) {
+    return nlohmann::json{{"graph", {{"tensors", tensors}, {"ops", ops}, {"outputs", {1}}}}}.dump();
+  };
+  const nlohmann::json add = {{"id", 0}, {"name", "sum"}, {"kind", "Add"}, {"inputs", {0, 0}}, {"output", 1}};
+  nlohmann::json out_of_range = add;
+  out_of_range["inputs"] = {0, 7};
+  const struct {
+    std::string text;
+    std::string error;
+    std::string note;
+  } cases[] = {
+      {graph({tensor(0, "x", {4, 0}, "Input", nullptr), tensor(1, "y", {4, 4}, "Output", 0)}, {add}),
+       "invalid tensor x", "zarnc: note: $.graph.tensors[0].shape[1]: tensor x has the extent 0 (shape [4, 0]); every "
+                           "extent must be at least 1"},
+      {graph({tensor(0, "x", {4, 4}, "Input", nullptr), tensor(1, "y", {4, 4}, "Output", 0)}, {out_of_range}),
+       "invalid op sum", "zarnc: note: $.graph.ops[0].inputs[1]: operation sum reads tensor 7, but the graph has 2 "
+                         "tensors (ids 0 to 1)"},
+      {graph({tensor(0, "x", {4, 4}, "Input", nullptr), tensor(1, "y", {4, 4}, "Output", nullptr)}, {add}),
+       "invalid op sum", "zarnc: note: $.graph.tensors[1].producer: operation sum writes tensor y, whose producer is "
+                         "null; it must be this operation, 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const RunResult result = run_zarnc({"compile", directory.write("g.json", c.text)});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("schedule stage failed: Graph: " + c.error + "\n" + c.note + "\n"), std::string::npos)
+        << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace zarn_tools_test

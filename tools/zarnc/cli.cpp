@@ -376,6 +376,62 @@ std::expected<zarn_compiler::Graph, std::pair<std::string_view, std::string>> re
   return graph;
 }
 
+/// For "invalid tensor NAME" and "invalid op NAME": what is wrong with the first record that fails
+/// the graph's rules, at its JSON path when the graph came from a graph record.
+std::optional<std::string> invalid_record_note(const Results& results) {
+  if (!results.graph) return std::nullopt;
+  const zarn_compiler::Graph& graph = *results.graph;
+  const auto at = [&](std::string_view list, std::size_t index, std::string_view field) {
+    if (!results.graph_record) return std::string("note: ");
+    return format("note: $.graph.{}[{}]{}{}: ", list, index, field.empty() ? "" : ".", field);
+  };
+  for (std::size_t index = 0; index < graph.tensors.size(); ++index) {
+    const auto& tensor = graph.tensors[index];
+    const std::string name = zarn_report::terminal_text(tensor.name);
+    if (tensor.id != index) {
+      return format("{}tensor {} has the id {}; a tensor's id is its position, {}", at("tensors", index, "id"), name,
+                    tensor.id, index);
+    }
+    if (tensor.shape.empty()) return format("{}tensor {} has an empty shape", at("tensors", index, "shape"), name);
+    for (std::size_t axis = 0; axis < tensor.shape.size(); ++axis) {
+      if (tensor.shape[axis] == 0) {
+        return format("{}tensor {} has the extent 0 (shape {}); every extent must be at least 1",
+                      at("tensors", index, format("shape[{}]", axis)), name, zarn_platform::ListOf{tensor.shape});
+      }
+    }
+    if (!tensor.byte_size()) {
+      return format("{}tensor {} of shape {} has more than 2^64 - 1 bytes", at("tensors", index, "shape"), name,
+                    zarn_platform::ListOf{tensor.shape});
+    }
+  }
+  for (std::size_t index = 0; index < graph.ops.size(); ++index) {
+    const auto& op = graph.ops[index];
+    const std::string name = zarn_report::terminal_text(op.name);
+    if (op.id != index) {
+      return format("{}operation {} has the id {}; an operation's id is its position, {}", at("ops", index, "id"), name,
+                    op.id, index);
+    }
+    for (std::size_t operand = 0; operand < op.inputs.size(); ++operand) {
+      if (op.inputs[operand] >= graph.tensors.size()) {
+        return format("{}operation {} reads tensor {}, but the graph has {} tensors (ids 0 to {})",
+                      at("ops", index, format("inputs[{}]", operand)), name, op.inputs[operand], graph.tensors.size(),
+                      graph.tensors.size() - 1);
+      }
+    }
+    if (op.output >= graph.tensors.size()) {
+      return format("{}operation {} writes tensor {}, but the graph has {} tensors", at("ops", index, "output"), name,
+                    op.output, graph.tensors.size());
+    }
+    const auto& producer = graph.tensors[op.output].producer;
+    if (producer != std::optional<zarn_compiler::OpId>(index)) {
+      return format("{}operation {} writes tensor {}, whose producer is {}; it must be this operation, {}",
+                    at("tensors", op.output, "producer"), name, zarn_report::terminal_text(graph.tensors[op.output].name),
+                    producer ? std::to_string(*producer) : std::string("null"), index);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> failure_notes(const Results& results) {
   std::vector<std::string> notes;
   if (!results.failure.has_value()) return notes;
@@ -415,6 +471,8 @@ std::vector<std::string> failure_notes(const Results& results) {
                                 "width into equal heads (only `zarnc reference` accepts other head counts)",
                                 c.hidden, c.heads));
     }
+  } else if (text.starts_with("invalid tensor ") || text.starts_with("invalid op ")) {
+    if (auto note = invalid_record_note(results)) notes.push_back(std::move(*note));
   } else if (text == "graph has no outputs") {
     notes.emplace_back("help: mark a result with mark_output: a {\"mark_output\": {\"tensor\": NAME}} step, or an "
                     "entry of \"outputs\" in a graph record");
@@ -872,7 +930,7 @@ int run(int argc, char** argv) {
         options->tile_count, zarn_exchange::K1472_TILE_COUNT);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  CompileInput input{"", std::nullopt, zarn_compiler::Graph{}, *options};
+  CompileInput input{"", std::nullopt, false, zarn_compiler::Graph{}, *options};
   if (encoder->parsed()) {
     auto config = encoder_config(encoder_flags);
     if (!config) return input_failure("Usage", config.error().message);
@@ -895,6 +953,7 @@ int run(int argc, char** argv) {
       }
     }
     input.title = input_path;
+    input.graph_record = document->is_object() && document->contains("graph");
     input.graph = std::move(*graph);
   }
   if (input.graph) {

@@ -80,6 +80,7 @@ Results run_compile(CompileInput input, StageSet wanted, TimeReport* times) {
   Results results;
   results.title = std::move(input.title);
   results.encoder = input.encoder;
+  results.graph_record = input.graph_record;
   results.options = input.options;
   if (!input.graph) {
     results.failure = StageFailure{Stage::Graph, input.graph.error()};

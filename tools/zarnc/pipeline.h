@@ -44,6 +44,8 @@ struct CompileInput {
   std::string title;
   /// Set for `encoder`.
   std::optional<zarn_compiler::EncoderConfig> encoder;
+  /// Set when the graph comes from a graph record (form 2), whose records are taken as they stand.
+  bool graph_record = false;
   /// The graph to compile, or its builder failure (a graph-stage failure).
   zarn_compiler::CompileResult<zarn_compiler::Graph> graph;
   zarn_compiler::CompilerOptions options;
@@ -65,6 +67,8 @@ struct StageFailure {
 struct Results {
   std::string title;
   std::optional<zarn_compiler::EncoderConfig> encoder;
+  /// The graph came from a graph record (form 2).
+  bool graph_record = false;
   /// Absent when lowering a schedule file: its windows are not known then.
   std::optional<zarn_compiler::CompilerOptions> options;
   std::optional<zarn_compiler::Graph> graph;
