@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <charconv>
 #include <expected>
 #include <optional>
 #include <sstream>
@@ -30,6 +31,8 @@
 #include "zarn_files/lowered_file.h"
 #include "zarn_files/schedule_fast_read.h"
 #include "zarn_files/schedule_file.h"
+#include "zarn_compiler/compile.h"
+#include "zarn_compiler/layout.h"
 #include "zarn_files/work_limits.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/log.h"
@@ -432,6 +435,101 @@ std::optional<std::string> invalid_record_note(const Results& results) {
   return std::nullopt;
 }
 
+/// The smallest value in [low, high] (in `step`s from `low`) for which `fits` holds, given that it
+/// holds at `high`; `fits` is taken to be monotone, and the value returned is always one it accepted.
+template <typename Fits>
+std::uint64_t smallest_fitting(std::uint64_t low, std::uint64_t high, std::uint64_t step, Fits fits) {
+  std::uint64_t bad = low;  // known not to fit (the failing setting)
+  std::uint64_t good = high;
+  while (good - bad > step) {
+    const std::uint64_t middle = bad + (good - bad) / step / 2 * step;
+    if (middle == bad) break;
+    if (fits(middle)) {
+      good = middle;
+    } else {
+      bad = middle;
+    }
+  }
+  return good;
+}
+
+/// For "tile T exceeds data limit allocating X": the bytes the region needs, and settings with which
+/// this graph compiles (found by compiling again), so that the way out is concrete.
+std::vector<std::string> data_limit_notes(const Results& results, std::string_view text) {
+  std::vector<std::string> notes;
+  if (!results.graph || !results.options) return notes;
+  const zarn_compiler::Graph& graph = *results.graph;
+  const zarn_compiler::CompilerOptions& options = *results.options;
+  const auto label = text.substr(text.find(" exceeds data limit allocating ") + 31);
+  const bool staging = label.ends_with(" exchange staging");
+  const zarn_compiler::Tensor* tensor = nullptr;
+  if (staging) {
+    std::size_t id = 0;
+    const auto digits = label.substr(7, label.size() - 7 - 17);
+    if (label.starts_with("tensor ") && std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{} &&
+        id < graph.tensors.size()) {
+      tensor = &graph.tensors[id];
+    }
+  } else {
+    for (const auto& candidate : graph.tensors) {
+      if (candidate.name == label) tensor = &candidate;
+    }
+  }
+  if (tensor != nullptr) {
+    const auto layout = zarn_compiler::choose_layout(*tensor, options.tile_count);
+    notes.push_back(format("note: {} needs {} bytes on each of its {} (its {} bytes spread over them)",
+                           staging ? format("the staging copy of {}", tensor_label(results, tensor->id))
+                                   : tensor_label(results, tensor->id),
+                           zarn_compiler::local_bytes(*tensor, layout),
+                           count_text(layout.tiles.size(), "tile", "tiles"), tensor->byte_size().value_or(0)));
+  }
+  // Settings that fit, each found by compiling again (only while the compilation stays within zarnc's
+  // work limit).
+  const auto compiles = [&](const zarn_compiler::CompilerOptions& probe) {
+    if (zarn_files::compile_work(graph, probe).schedule > zarn_files::kMaxWorkRecords) return false;
+    return zarn_compiler::compile(graph, probe).has_value();
+  };
+  std::vector<std::string> ways;
+  if (staging) {
+    zarn_compiler::CompilerOptions probe = options;
+    probe.exchange_limit = zarn_compiler::CompilerOptions::kHighestExchangeLimit;
+    if (options.exchange_limit < probe.exchange_limit && probe.exchange_limit <= options.data_base && compiles(probe)) {
+      const auto limit = smallest_fitting(options.exchange_limit, probe.exchange_limit, 0x400, [&](std::uint64_t value) {
+        probe.exchange_limit = static_cast<std::uint32_t>(value);
+        return compiles(probe);
+      });
+      ways.push_back(format("--exchange-limit {}", hex_text(limit)));
+    }
+  } else {
+    zarn_compiler::CompilerOptions probe = options;
+    probe.data_limit = 0x100000;
+    if (options.data_limit < probe.data_limit && compiles(probe)) {
+      const auto limit = smallest_fitting(options.data_limit, probe.data_limit, 0x1000, [&](std::uint64_t value) {
+        probe.data_limit = static_cast<std::uint32_t>(value);
+        return compiles(probe);
+      });
+      ways.push_back(format("--data-limit {}", hex_text(limit)));
+    }
+  }
+  zarn_compiler::CompilerOptions probe = options;
+  probe.tile_count = static_cast<std::uint16_t>(zarn_exchange::K1472_TILE_COUNT);
+  if (options.tile_count < probe.tile_count && compiles(probe)) {
+    const auto tiles = smallest_fitting(options.tile_count, probe.tile_count, 1, [&](std::uint64_t value) {
+      probe.tile_count = static_cast<std::uint16_t>(value);
+      return compiles(probe);
+    });
+    ways.push_back(format("--tile-count {}", tiles));
+  }
+  if (!ways.empty()) {
+    std::string joined;
+    for (std::size_t index = 0; index < ways.size(); ++index) {
+      joined += (index == 0 ? "" : " or ") + ways[index];
+    }
+    notes.push_back(format("help: this graph compiles with {} (each alone, the other settings as given)", joined));
+  }
+  return notes;
+}
+
 std::vector<std::string> failure_notes(const Results& results) {
   std::vector<std::string> notes;
   if (!results.failure.has_value()) return notes;
@@ -490,6 +588,12 @@ std::vector<std::string> failure_notes(const Results& results) {
       notes.emplace_back(format("note: the region is a staging copy, which an exchange phase receives into: it goes in "
                                 "the exchange window {}, so \"data limit\" here means that window's limit, {}",
                                 window(o.exchange_base, o.exchange_limit), hex_text(o.exchange_limit)));
+    }
+    // What the region needs (notes), then the settings that fit (help), then the general way out.
+    std::vector<std::string> found = data_limit_notes(results, text);
+    std::stable_partition(found.begin(), found.end(), [](const std::string& line) { return line.starts_with("note:"); });
+    for (std::string& line : found) notes.push_back(std::move(line));
+    if (text.ends_with(" exchange staging")) {
       notes.emplace_back("help: raise --exchange-limit (up to 0x58000) or lower --exchange-base (down to 0x50000)");
     } else {
       notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
