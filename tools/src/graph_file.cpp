@@ -341,6 +341,7 @@ std::vector<std::string> graph_record_warnings(const Graph& graph) {
     // The builder entry of the operation's kind, applied to tensors of the operands' shapes.
     Graph scratch;
     std::vector<TensorId> operands;
+    operands.reserve(op.inputs.size());
     for (const TensorId input : op.inputs) operands.push_back(scratch.input("operand", graph.tensors[input].shape));
     const std::size_t arity = std::holds_alternative<OpKind::MatMul>(op.kind.value) ||
                                       std::holds_alternative<OpKind::Add>(op.kind.value) ||
