@@ -120,6 +120,10 @@ TEST(HtmlReport, HostileNamesStayInsideTheData) {
   EXPECT_NE(html.find("<title>zarn report: &lt;title&gt;&lt;/title&gt;&lt;script&gt;x&lt;/script&gt;</title>"),
             std::string::npos);
   EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'; script-src 'sha256-"), std::string::npos);
+  // The title bar shows a title's controls and line separators escaped, as the terminal does.
+  const std::string titled = zarn_report::html_report(compiled.source("a\xe2\x80\xa8" "b\x1b[2J"));
+  EXPECT_NE(titled.find("<title>zarn report: a\\u{2028}b\\e[2J</title>"), std::string::npos);
+  EXPECT_EQ(occurrences(titled, "\xe2\x80\xa8"), 0u);
   // The data parses back to the names as they are.
   const std::string open = "<script type=\"application/json\" id=\"zarn-data\">";
   const auto begin = html.find(open) + open.size();
