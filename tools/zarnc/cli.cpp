@@ -416,9 +416,11 @@ std::optional<std::string> invalid_record_note(const Results& results) {
     }
     for (std::size_t operand = 0; operand < op.inputs.size(); ++operand) {
       if (op.inputs[operand] >= graph.tensors.size()) {
-        return format("{}operation {} reads tensor {}, but the graph has {} tensors (ids 0 to {})",
-                      at("ops", index, format("inputs[{}]", operand)), name, op.inputs[operand], graph.tensors.size(),
-                      graph.tensors.size() - 1);
+        return format("{}operation {} reads tensor {}, but the graph has {}",
+                      at("ops", index, format("inputs[{}]", operand)), name, op.inputs[operand],
+                      graph.tensors.empty() ? std::string("no tensors")
+                                            : format("{} tensors (ids 0 to {})", graph.tensors.size(),
+                                                     graph.tensors.size() - 1));
       }
     }
     if (op.output >= graph.tensors.size()) {
@@ -453,23 +455,41 @@ std::uint64_t smallest_fitting(std::uint64_t low, std::uint64_t high, std::uint6
   return good;
 }
 
-/// For "tile T exceeds data limit allocating X": the bytes the region needs, and settings with which
-/// this graph compiles (found by compiling again), so that the way out is concrete.
-std::vector<std::string> data_limit_notes(const Results& results, std::string_view text) {
-  std::vector<std::string> notes;
+/// The tensor of a staging region's label, "tensor 13 exchange staging" (the label the SRAM plan gives
+/// staging regions; a home region's label is its tensor's name), or nothing for any other label.
+std::optional<zarn_compiler::TensorId> staging_tensor(std::string_view label) {
+  constexpr std::string_view kPrefix = "tensor ";
+  constexpr std::string_view kSuffix = " exchange staging";
+  if (label.size() <= kPrefix.size() + kSuffix.size() || !label.starts_with(kPrefix) || !label.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const auto digits = label.substr(kPrefix.size(), label.size() - kPrefix.size() - kSuffix.size());
+  zarn_compiler::TensorId id = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+/// What a region that did not fit needs, and a way out found by compiling again.
+struct DataLimitNotes {
+  /// "note: X needs N bytes on each of its T tiles ...".
+  std::optional<std::string> needs;
+  /// "help: this graph compiles with ...".
+  std::optional<std::string> fits;
+};
+
+/// For "tile T exceeds data limit allocating X" (`label` is X): the bytes the region needs, and
+/// settings with which this graph compiles (found by compiling again), so that the way out is concrete.
+DataLimitNotes data_limit_notes(const Results& results, std::string_view label,
+                                std::optional<zarn_compiler::TensorId> staged) {
+  DataLimitNotes notes;
   if (!results.graph || !results.options) return notes;
   const zarn_compiler::Graph& graph = *results.graph;
   const zarn_compiler::CompilerOptions& options = *results.options;
-  const auto label = text.substr(text.find(" exceeds data limit allocating ") + 31);
-  const bool staging = label.ends_with(" exchange staging");
+  const bool staging = staged.has_value();
   const zarn_compiler::Tensor* tensor = nullptr;
   if (staging) {
-    std::size_t id = 0;
-    const auto digits = label.substr(7, label.size() - 7 - 17);
-    if (label.starts_with("tensor ") && std::from_chars(digits.data(), digits.data() + digits.size(), id).ec == std::errc{} &&
-        id < graph.tensors.size()) {
-      tensor = &graph.tensors[id];
-    }
+    if (staged.value() < graph.tensors.size()) tensor = &graph.tensors[staged.value()];
   } else {
     for (const auto& candidate : graph.tensors) {
       if (candidate.name == label) tensor = &candidate;
@@ -477,11 +497,11 @@ std::vector<std::string> data_limit_notes(const Results& results, std::string_vi
   }
   if (tensor != nullptr) {
     const auto layout = zarn_compiler::choose_layout(*tensor, options.tile_count);
-    notes.push_back(format("note: {} needs {} bytes on each of its {} (its {} bytes spread over them)",
+    notes.needs = format("note: {} needs {} bytes on each of its {} (its {} bytes spread over them)",
                            staging ? format("the staging copy of {}", tensor_label(results, tensor->id))
                                    : tensor_label(results, tensor->id),
                            zarn_compiler::local_bytes(*tensor, layout),
-                           count_text(layout.tiles.size(), "tile", "tiles"), tensor->byte_size().value_or(0)));
+                           count_text(layout.tiles.size(), "tile", "tiles"), tensor->byte_size().value_or(0));
   }
   // Settings that fit, each found by compiling again (only while the compilation stays within zarnc's
   // work limit).
@@ -525,7 +545,7 @@ std::vector<std::string> data_limit_notes(const Results& results, std::string_vi
     for (std::size_t index = 0; index < ways.size(); ++index) {
       joined += (index == 0 ? "" : " or ") + ways[index];
     }
-    notes.push_back(format("help: this graph compiles with {} (each alone, the other settings as given)", joined));
+    notes.fits = format("help: this graph compiles with {} (each alone, the other settings as given)", joined);
   }
   return notes;
 }
@@ -580,20 +600,22 @@ std::vector<std::string> failure_notes(const Results& results) {
                            zarn_exchange::K1472_TILE_COUNT, results.schedule->tile_count, zarn_exchange::K1472_TILE_COUNT));
   } else if (text.find(" exceeds data limit allocating ") != std::string::npos && results.options) {
     const zarn_compiler::CompilerOptions& o = *results.options;
+    const std::string_view label = std::string_view(text).substr(text.find(" exceeds data limit allocating ") + 31);
+    const auto staged = staging_tensor(label);
     notes.emplace_back(format("note: each tile's data window is {} ({} bytes) and its exchange window {} ({} bytes)",
                            window(o.data_base, o.data_limit), o.data_limit - o.data_base,
                            window(o.exchange_base, o.exchange_limit), o.exchange_limit - o.exchange_base));
-    if (text.ends_with(" exchange staging")) {
+    if (staged) {
       // "allocating tensor 13 exchange staging": a staging copy, placed in the exchange window.
       notes.emplace_back(format("note: the region is a staging copy, which an exchange phase receives into: it goes in "
                                 "the exchange window {}, so \"data limit\" here means that window's limit, {}",
                                 window(o.exchange_base, o.exchange_limit), hex_text(o.exchange_limit)));
     }
-    // What the region needs (notes), then the settings that fit (help), then the general way out.
-    std::vector<std::string> found = data_limit_notes(results, text);
-    std::stable_partition(found.begin(), found.end(), [](const std::string& line) { return line.starts_with("note:"); });
-    for (std::string& line : found) notes.push_back(std::move(line));
-    if (text.ends_with(" exchange staging")) {
+    // What the region needs, then the settings that fit, then the general way out.
+    DataLimitNotes found = data_limit_notes(results, label, staged);
+    if (found.needs) notes.push_back(std::move(*found.needs));
+    if (found.fits) notes.push_back(std::move(*found.fits));
+    if (staged) {
       notes.emplace_back("help: raise --exchange-limit (up to 0x58000) or lower --exchange-base (down to 0x50000)");
     } else {
       notes.emplace_back("help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count");
