@@ -9,5 +9,6 @@ void register_sweep_benchmarks();
 void register_verify_benchmarks();
 void register_files_benchmarks();
 void register_report_benchmarks();
+void register_zarnc_benchmarks();
 
 }  // namespace zarn_bench

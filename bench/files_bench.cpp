@@ -42,6 +42,13 @@ const BoardDocuments& board_documents() {
   return documents;
 }
 
+/// Takes the text and drops it: the formatting alone.
+class DiscardSink final : public zarn_files::JsonSink {
+ public:
+  void write(std::string_view text) override { bytes += text.size(); }
+  std::size_t bytes = 0;
+};
+
 /// A plain copy of `bytes` bytes, touching fresh memory as a file read or write would.
 void copy_floor(benchmark::State& state, std::size_t bytes) {
   const std::string source(bytes, 'x');
@@ -86,14 +93,15 @@ void register_files_benchmarks() {
   benchmark::RegisterBenchmark("files/write_documents/stream", [](benchmark::State& state) {
     const BoardDocuments& documents = board_documents();
     for (auto _ : state) {
-      zarn_files::StringSink sink;
+      DiscardSink sink;
       zarn_files::JsonStream out(sink);
       out.begin_array();
       zarn_files::write_schedule(out, board_schedule());
       zarn_files::write_exchanges(out, documents.exchanges);
       zarn_files::write_programs(out, documents.programs);
       out.end_array();
-      benchmark::DoNotOptimize(sink.text().data());
+      out.finish();
+      benchmark::DoNotOptimize(sink.bytes);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(documents.written_bytes));
   })->Unit(benchmark::kMillisecond);

@@ -25,6 +25,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (!single && !median) continue;
       std::string name = run.run_name.str();
+      // zarnc runs: the output stage (counter) against the floor's time.
+      if (name.ends_with("/real_time")) name.resize(name.size() - std::string_view("/real_time").size());
+      if (name.starts_with("zarnc/")) {
+        const auto slash = name.rfind('/');
+        auto& pair = output_stages_[name.substr(0, slash)];
+        if (name.ends_with("/zarnc") && run.counters.count("output_ms") != 0) {
+          pair.first = run.counters.at("output_ms").value;
+        } else if (name.ends_with("/floor")) {
+          pair.second = run.GetAdjustedRealTime();
+        }
+      }
       for (const std::string suffix : {"/optimised", "/straightforward"}) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
           auto& pair = times_[name.substr(0, name.size() - suffix.size())];
@@ -45,11 +56,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       std::printf("%-44s %11.3f ms %13.3f ms %8.1fx\n", name.c_str(), pair.first, pair.second, pair.second / pair.first);
     }
+    header = false;
+    for (const auto& [name, pair] : output_stages_) {
+      if (pair.first <= 0 || pair.second <= 0) continue;
+      if (!header) {
+        std::printf("\n%-44s %14s %14s %9s\n", "zarnc run", "output stage", "floor", "ratio");
+        header = true;
+      }
+      std::printf("%-44s %11.3f ms %11.3f ms %8.2fx\n", name.c_str(), pair.first, pair.second, pair.first / pair.second);
+    }
   }
 
  private:
   /// Per stage/workload: (optimised, straightforward) real time in milliseconds.
   std::map<std::string, std::pair<double, double>> times_;
+  /// Per zarnc run: (output stage of zarnc, floor) in milliseconds.
+  std::map<std::string, std::pair<double, double>> output_stages_;
 };
 
 }  // namespace
@@ -69,6 +91,7 @@ int main(int argc, char** argv) {
   zarn_bench::register_verify_benchmarks();
   zarn_bench::register_files_benchmarks();
   zarn_bench::register_report_benchmarks();
+  zarn_bench::register_zarnc_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,5 +1,9 @@
 #include "zarn_files/json_stream.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -10,185 +14,251 @@ namespace {
 
 constexpr std::size_t kWidth = 100;
 
-void append_newline(std::string& out, std::size_t indent) {
-  out += '\n';
-  out.append(indent, ' ');
-}
+/// ",\n" and spaces: every member separator and indentation is a slice of it, copied in blocks of 32
+/// bytes (the text has room after its end for the last block's extra bytes).
+constexpr std::size_t kMaxIndentSlice = 256;
+constexpr std::size_t kBlock = 32;
+struct SeparatorText {
+  char text[2 + kMaxIndentSlice + kBlock];
+};
+constexpr SeparatorText kSeparator = [] {
+  SeparatorText made{};
+  made.text[0] = ',';
+  made.text[1] = '\n';
+  for (std::size_t i = 2; i < sizeof made.text; ++i) made.text[i] = ' ';
+  return made;
+}();
+
+/// The bytes a key cannot hold as they are: controls, quote, backslash and every non-ASCII byte (the
+/// escaping writer decides how each is written).
+struct ByteTable {
+  unsigned char byte[256];
+};
+constexpr ByteTable kNeedsEscape = [] {
+  ByteTable made{};
+  for (unsigned c = 0; c < 256; ++c) made.byte[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
+  return made;
+}();
 
 }  // namespace
 
-void JsonStream::write_top(std::string_view text) { sink_.write(text); }
-
-void JsonStream::append_lines(Frame& frame, std::string_view text) {
-  if (frame.streaming) {
-    sink_.write(text);
-  } else {
-    frame.lines += text;
-  }
+void JsonStream::Text::grow(std::size_t extra) {
+  const std::size_t capacity = std::max({capacity_ * 2, size_ + extra, std::size_t{4096}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
-std::size_t JsonStream::open_member() {
-  Frame& frame = frames_[open_ - 1];
-  if (frame.inline_possible) {
-    if (frame.count != 0) frame.inline_text += ", ";
-    if (!frame.array) {
-      frame.inline_text += frame.pending_key;
-      frame.inline_text += ": ";
-    }
-  }
-  std::string& prefix = scratch_;
-  prefix.clear();
-  if (frame.count != 0) prefix += ',';
-  append_newline(prefix, frame.indent + 2);
-  std::size_t column = frame.indent + 2;
-  if (!frame.array) {
-    prefix += frame.pending_key;
-    prefix += ": ";
-    column += frame.pending_key.size() + 2;
-  }
-  append_lines(frame, prefix);
-  ++frame.count;
-  return column;
-}
-
-void JsonStream::commit_multiline() {
-  for (std::size_t i = open_; i > 0 && !frames_[i - 1].multiline; --i) {
-    Frame& frame = frames_[i - 1];
-    frame.multiline = true;
-    frame.inline_possible = false;
-    frame.wrap_possible = false;
-  }
-  // From the outside in, every multi-line frame whose surroundings stream starts streaming.
-  for (std::size_t i = 0; i < open_; ++i) {
-    Frame& frame = frames_[i];
-    if (frame.streaming) continue;
-    if (!frame.multiline || (i != 0 && !frames_[i - 1].streaming)) break;
-    sink_.write(frame.lines);
-    frame.lines.clear();
-    frame.streaming = true;
-  }
+void JsonStream::Text::erase_front(std::size_t count) {
+  std::memmove(data_.get(), data_.get() + count, size_ - count);
+  size_ -= count;
 }
 
 namespace {
 
-/// True when the frame's one-line form can no longer be its own layout, and it is not a list of
-/// scalars (which would wrap instead): it takes several lines.
-template <typename Frame>
-bool must_take_lines(const Frame& frame) {
-  if (frame.multiline) return false;
-  if (frame.depth >= 3) return true;
-  const bool fits = frame.inline_possible && frame.column + frame.inline_text.size() + 1 <= kWidth;
-  return !fits && (frame.depth >= 2 || !frame.array);
-}
-
-template <typename Frame>
-void add_wrapped(Frame& frame, std::string_view text) {
-  if (!frame.array || !frame.wrap_possible) return;
-  if (frame.count > 1) frame.wrapped += ',';
-  if (frame.wrap_line + text.size() + 2 > kWidth) {
-    append_newline(frame.wrapped, frame.indent + 2);
-    frame.wrap_line = frame.indent + 2;
-  } else {
-    frame.wrapped += ' ';
-    ++frame.wrap_line;
+/// `out` gets a line break and `indent` spaces, after a comma when `comma`; room must be reserved.
+template <typename Text>
+void put_break(Text& out, bool comma, std::size_t indent) {
+  if (indent > kMaxIndentSlice) {
+    if (comma) out.put(',');
+    out.put('\n');
+    for (std::size_t i = 0; i < indent; ++i) out.put(' ');
+    return;
   }
-  frame.wrapped += text;
-  frame.wrap_line += text.size() + 1;
+  // Whole blocks, which may write up to kBlock - 1 bytes past the end (room reserved).
+  const char* from = kSeparator.text + (comma ? 0 : 1);
+  const std::size_t count = indent + (comma ? 2 : 1);
+  char* to = out.end();
+  for (std::size_t done = 0; done < count; done += kBlock) std::memcpy(to + done, from + done, kBlock);
+  out.set_end(to + count);
 }
 
 }  // namespace
 
+void FdSink::write(std::string_view text) {
+  while (error_ == 0 && !text.empty()) {
+    const ssize_t written = ::write(fd_, text.data(), text.size());
+    if (written < 0) {
+      if (errno != EINTR) error_ = errno;
+      continue;
+    }
+    if (written == 0) error_ = EIO;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::size_t JsonStream::open_member(Frame& frame, std::size_t value_size) {
+  text_.reserve(frame.indent + key_.size() + value_size + 8);
+  std::size_t column = frame.indent + 2;
+  if (frame.form == Form::Lines) {
+    put_break(text_, frame.count != 0, frame.indent + 2);
+    if (!frame.array) text_.put(key_);
+  } else {
+    const std::size_t separator = text_.size();
+    if (frame.count != 0) text_.put(std::string_view(", ", 2));
+    const std::size_t key = text_.size();
+    if (!frame.array) text_.put(key_);
+    members_.push_back(Member{separator, key, text_.size()});
+  }
+  if (!frame.array) column += key_.size();
+  ++frame.count;
+  return column;
+}
+
+void JsonStream::wrap_member(Frame& frame, std::string_view text, Text& out, std::vector<Member>& members,
+                             std::size_t base) {
+  out.reserve(frame.indent + text.size() + 8);
+  const std::size_t separator = base + out.size();
+  if (frame.count != 0) out.put(',');
+  if (frame.wrap_line + text.size() + 2 > kWidth) {
+    put_break(out, false, frame.indent + 2);
+    frame.wrap_line = frame.indent + 2;
+  } else {
+    out.put(' ');
+    ++frame.wrap_line;
+  }
+  const std::size_t value = base + out.size();
+  members.push_back(Member{separator, value, value});
+  out.put(text);
+  frame.wrap_line += text.size() + 1;
+  ++frame.count;
+}
+
+void JsonStream::check_line() {
+  const Frame& frame = frames_.back();
+  // The one-line form needs its closing bracket too.
+  const bool fits = frame.column + (text_.size() - frame.start) + 1 <= kWidth;
+  if (frame.depth >= 3 || !fits) relayout(frame.array && frame.depth == 1 ? Form::Wrapped : Form::Lines);
+}
+
+void JsonStream::relayout(Form form) {
+  // The innermost frames not yet one member per line: a run of one-line frames, or one wrapped list.
+  const std::size_t top = frames_.size() - 1;
+  std::size_t first = top;
+  while (first > 0 && frames_[first - 1].form != Form::Lines) --first;
+  const std::size_t base = frames_[first].start;
+  const std::size_t first_member = frames_[first].first_member;
+  scratch_.truncate(0);
+  scratch_members_.clear();
+  for (std::size_t i = first; i <= top; ++i) {
+    Frame& frame = frames_[i];
+    const std::size_t begin = frame.first_member;
+    // A frame's members end where the open child's begin; its last member is that child.
+    const std::size_t end = i < top ? frames_[i + 1].first_member : members_.size();
+    const Form new_form = i == top ? form : Form::Lines;
+    frame.start = base + scratch_.size();
+    frame.first_member = first_member;
+    scratch_.reserve(1);
+    scratch_.put(frame.array ? '[' : '{');
+    const std::size_t count = frame.count;
+    frame.count = 0;
+    frame.wrap_line = kWidth;
+    for (std::size_t m = begin; m < end; ++m) {
+      const Member& member = members_[m];
+      const std::size_t value_end = m + 1 < end ? members_[m + 1].separator : text_.size();
+      const std::string_view value = text_.view(member.value, value_end);
+      if (new_form == Form::Wrapped) {
+        wrap_member(frame, value, scratch_, scratch_members_, base);
+        continue;
+      }
+      scratch_.reserve(frame.indent + value_end - member.key + 8);
+      put_break(scratch_, m != begin, frame.indent + 2);
+      scratch_.put(text_.view(member.key, member.value));
+      // The open child's text follows as the next frame's.
+      if (i < top && m + 1 == end) break;
+      scratch_.put(value);
+    }
+    frame.count = count;
+    frame.form = new_form;
+  }
+  text_.truncate(base);
+  text_.reserve(scratch_.size());
+  text_.put(scratch_.view(0, scratch_.size()));
+  members_.resize(first_member);
+  members_.insert(members_.end(), scratch_members_.begin(), scratch_members_.end());
+}
+
+void JsonStream::flush_decided() {
+  if (text_.size() < flush_bytes_) return;
+  std::size_t decided = text_.size();
+  for (const Frame& frame : frames_) {
+    if (frame.form != Form::Lines) {
+      decided = frame.start;
+      break;
+    }
+  }
+  if (decided == 0) return;
+  sink_.write(text_.view(0, decided));
+  text_.erase_front(decided);
+  for (Frame& frame : frames_) {
+    if (frame.form != Form::Lines) frame.start -= decided;
+  }
+  for (Member& member : members_) {
+    member.separator -= decided;
+    member.key -= decided;
+    member.value -= decided;
+  }
+}
+
 void JsonStream::scalar(std::string_view text) {
-  if (open_ == 0) {
-    write_top(text);
+  if (frames_.empty()) {
+    text_.reserve(text.size());
+    text_.put(text);
     return;
   }
-  open_member();
-  Frame& frame = frames_[open_ - 1];
-  if (frame.inline_possible) {
-    frame.inline_text += text;
-    if (frame.inline_text.size() + 1 > kWidth) frame.inline_possible = false;
+  Frame& frame = frames_.back();
+  if (frame.form == Form::Wrapped) {
+    wrap_member(frame, text, text_, members_, 0);
+  } else {
+    open_member(frame, text.size());
+    text_.put(text);
+    if (frame.form == Form::Line) check_line();
   }
-  append_lines(frame, text);
-  add_wrapped(frame, text);
-  if (must_take_lines(frame)) commit_multiline();
+  flush_decided();
 }
 
 void JsonStream::begin(bool array) {
   std::size_t column = 0;
   std::size_t indent = 0;
-  if (open_ != 0) {
-    column = open_member();
-    indent = frames_[open_ - 1].indent + 2;
+  if (!frames_.empty()) {
+    // A list with a container in it no longer wraps.
+    if (frames_.back().form == Form::Wrapped) relayout(Form::Lines);
+    Frame& parent = frames_.back();
+    column = open_member(parent, 1);
+    indent = parent.indent + 2;
+  } else {
+    text_.reserve(1);
   }
-  // Frames are reused, so their buffers keep what they have grown to.
-  if (open_ == frames_.size()) frames_.emplace_back();
-  Frame& frame = frames_[open_++];
+  Frame& frame = frames_.emplace_back();
   frame.array = array;
   frame.indent = indent;
   frame.column = column;
-  frame.depth = 1;
-  frame.count = 0;
-  frame.multiline = false;
-  frame.streaming = false;
-  frame.inline_possible = true;
-  frame.inline_text.assign(array ? "[" : "{");
-  frame.lines.assign(frame.inline_text);
-  frame.wrap_possible = true;
-  frame.wrapped.assign("[");
-  frame.wrap_line = kWidth;
+  frame.start = text_.size();
+  frame.first_member = members_.size();
+  text_.put(array ? '[' : '{');
 }
 
 void JsonStream::end() {
-  Frame& frame = frames_[--open_];
-  const std::string_view close = frame.array ? "]" : "}";
-  // An empty container counts one level, as a scalar counts none.
+  const Frame frame = frames_.back();
+  frames_.pop_back();
+  // An empty container counts one level, as a scalar counts none. A one-line container that got
+  // here fits: every member it took was checked.
+  std::size_t depth = frame.depth;
+  text_.reserve(frame.indent + 2);
   if (frame.count == 0) {
-    const std::string_view empty = frame.array ? "[]" : "{}";
-    if (open_ == 0) {
-      write_top(empty);
-    } else {
-      child_closed(empty, empty, true, 1);
-    }
-    return;
+    depth = 1;
+  } else {
+    members_.resize(frame.first_member);
+    if (frame.form != Form::Line) put_break(text_, false, frame.indent);
   }
-  std::string ending(1, '\n');
-  ending.append(frame.indent, ' ');
-  ending += close;
-  if (frame.streaming) {
-    sink_.write(ending);
-    if (open_ != 0) child_closed({}, {}, false, frame.depth);
-    return;
+  text_.put(frame.array ? ']' : '}');
+  if (!frames_.empty()) {
+    Frame& parent = frames_.back();
+    parent.depth = std::max(parent.depth, depth + 1);
+    if (parent.form == Form::Line) check_line();
   }
-  const bool one_line_usable = frame.inline_possible && frame.depth <= 2;
-  if (one_line_usable) frame.inline_text += close;
-  const bool one_line = !frame.multiline && one_line_usable && frame.column + frame.inline_text.size() <= kWidth;
-  std::string& text = one_line ? frame.inline_text
-                      : (frame.array && frame.depth == 1 && frame.wrap_possible) ? frame.wrapped
-                                                                                   : frame.lines;
-  if (!one_line) text += ending;
-  if (open_ == 0) {
-    write_top(text);
-    return;
-  }
-  child_closed(text, frame.inline_text, one_line_usable, frame.depth);
-}
-
-void JsonStream::child_closed(std::string_view text, std::string_view inline_text, bool inline_usable,
-                              std::size_t depth) {
-  Frame& frame = frames_[open_ - 1];
-  frame.depth = std::max(frame.depth, depth + 1);
-  if (frame.inline_possible) {
-    if (inline_usable && frame.depth <= 2) {
-      frame.inline_text += inline_text;
-      if (frame.inline_text.size() + 1 > kWidth) frame.inline_possible = false;
-    } else {
-      frame.inline_possible = false;
-    }
-  }
-  append_lines(frame, text);
-  frame.wrap_possible = false;  // only lists of scalars wrap
-  if (must_take_lines(frame)) commit_multiline();
+  flush_decided();
 }
 
 void JsonStream::begin_object() { begin(false); }
@@ -198,20 +268,20 @@ void JsonStream::end_array() { end(); }
 
 void JsonStream::key(std::string_view name) {
   // The key as it is written: quoted, escaped when it needs to be.
-  std::string& text = frames_[open_ - 1].pending_key;
-  text.clear();
-  bool plain = true;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    plain = plain && byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  unsigned escaped = 0;
+  for (const char c : name) escaped |= kNeedsEscape.byte[static_cast<unsigned char>(c)];
+  if (escaped) {
+    key_.clear();
+    append_json_string(key_, name);
+    key_ += ": ";
+    return;
   }
-  if (plain) {
-    text += '"';
-    text += name;
-    text += '"';
-  } else {
-    append_json_string(text, name);
-  }
+  key_.resize(name.size() + 4);
+  key_[0] = '"';
+  Text::copy(key_.data() + 1, name.data(), name.size());
+  key_[name.size() + 1] = '"';
+  key_[name.size() + 2] = ':';
+  key_[name.size() + 3] = ' ';
 }
 
 void JsonStream::value(std::uint64_t number) {
@@ -231,9 +301,9 @@ void JsonStream::value(bool flag) { scalar(flag ? "true" : "false"); }
 void JsonStream::value_float(float number) { scalar(std::isfinite(number) ? float_text(number) : "null"); }
 
 void JsonStream::value(std::string_view text) {
-  std::string quoted;
-  append_json_string(quoted, text);
-  scalar(quoted);
+  quoted_.clear();
+  append_json_string(quoted_, text);
+  scalar(quoted_);
 }
 
 void JsonStream::null() { scalar("null"); }
@@ -266,11 +336,16 @@ void JsonStream::value(const Json& tree) {
   }
 }
 
-void JsonStream::finish() { sink_.write("\n"); }
+void JsonStream::finish() {
+  text_.reserve(1);
+  text_.put('\n');
+  sink_.write(text_.view(0, text_.size()));
+  text_.truncate(0);
+}
 
-std::string stream_json(const Json& document) {
+std::string stream_json(const Json& document, std::size_t flush_bytes) {
   StringSink sink;
-  JsonStream stream(sink);
+  JsonStream stream(sink, flush_bytes);
   stream.value(document);
   stream.finish();
   return std::move(sink.text());

@@ -52,7 +52,10 @@ TEST(JsonStream, WritesWhatWriteJsonWritesForRandomDocuments) {
   std::mt19937 random(12);
   for (int trial = 0; trial < 3000; ++trial) {
     const Json document = random_value(random, 0);
-    ASSERT_EQ(stream_json(document), write_json(document)) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string expected = write_json(document);
+    // Text handed over in the smallest blocks too, so that every open container meets a block's end.
+    ASSERT_EQ(stream_json(document), expected) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    ASSERT_EQ(stream_json(document, 1), expected) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 }
 
@@ -121,6 +124,57 @@ TEST(DocumentStream, MatchesTodaysWriterOnEncoderLayersAndSeededSchedules) {
     SCOPED_TRACE(seed);
     expect_documents_match(zarn_compiler_testing::random_exchange_schedule(seed, 200, 256, seed % 2 == 0 ? 5 : 0));
   }
+}
+
+TEST(JsonStream, ContainersChangeFormMidway) {
+  Json numbers = Json::array();
+  for (int i = 0; i < 90; ++i) numbers.push_back(i * 1001);
+  Json wrapped_then_container = numbers;
+  wrapped_then_container.push_back(Json{{"a", 1}});
+  Json short_inside_long = Json::object();
+  for (int i = 0; i < 12; ++i) short_inside_long[std::string(1, static_cast<char>('a' + i))] = i;
+  short_inside_long["z"] = Json::array({1, 2, Json::array({3})});
+  const Json cases[] = {
+      numbers,                                               // wraps
+      wrapped_then_container,                                // wraps, then one member per line
+      Json::array({numbers, Json::array({1, 2})}),          // a wrapped list inside a list
+      short_inside_long,                                     // the outer line overflows, the inner still fits
+      Json{{"a", Json{{"b", Json{{"c", 1}}}}}},              // three levels: one member per line
+      Json{{"a", Json{{"b", Json::array()}}}},               // an empty list counts a level
+      Json::array({Json::array({Json::array({Json::array({Json::array()})})})}),
+      Json{{std::string("k\"\x01"), "v\n"}},
+  };
+  for (const Json& document : cases) {
+    const std::string expected = write_json(document);
+    EXPECT_EQ(stream_json(document), expected) << expected;
+    EXPECT_EQ(stream_json(document, 1), expected) << expected;
+  }
+}
+
+/// Records the size of every block the stream hands over.
+class BlockSink final : public JsonSink {
+ public:
+  void write(std::string_view text) override {
+    blocks.push_back(text.size());
+    all += text;
+  }
+  std::vector<std::size_t> blocks;
+  std::string all;
+};
+
+TEST(JsonStream, HandsOverTextInBlocksWhileWriting) {
+  const auto programs = zarn_compiler::compile(*zarn_compiler::encoder_graph({}), {})
+                            ->lower_tile_programs(zarn_exchange::Topology::k1472());
+  ASSERT_TRUE(programs.has_value());
+  BlockSink sink;
+  JsonStream stream(sink, 4096);
+  write_programs(stream, *programs);
+  const std::size_t before_finish = sink.blocks.size();
+  stream.finish();
+  EXPECT_EQ(sink.all, write_json(programs_json(*programs)));
+  // Blocks of about 4 KiB: the stream never held the document.
+  EXPECT_GT(before_finish, sink.all.size() / 8192);
+  for (const std::size_t block : sink.blocks) EXPECT_LT(block, 4096u + 1024u);
 }
 
 TEST(JsonStream, EmptyContainersCountOneLevel) {

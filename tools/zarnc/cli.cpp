@@ -647,13 +647,13 @@ zarn_report::ReportSource report_source(const Results& results) {
 std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command) {
   std::vector<OutputFile> files;
   Json written = Json::array();
-  // Every document is streamed into its file's bytes: the text write_json would give its tree.
-  const auto add_json = [&](Stage stage, std::string name, auto&& write) {
-    zarn_files::StringSink sink;
-    zarn_files::JsonStream stream(sink);
-    write(stream);
-    stream.finish();
-    files.push_back(OutputFile{std::move(name), std::move(sink.text())});
+  // Every document is streamed into its file as it is made: the text write_json would give its tree.
+  const auto add_json = [&](Stage stage, std::string name, auto write) {
+    files.push_back(OutputFile{std::move(name), {}, [write](zarn_files::JsonSink& sink) {
+                                 zarn_files::JsonStream stream(sink);
+                                 write(stream);
+                                 stream.finish();
+                               }});
     written.push_back(std::string(stage_name(stage)));
   };
   if (emitted.has(Stage::Graph) && results.graph) {
@@ -673,7 +673,7 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
       }
       char name[48];
       std::snprintf(name, sizeof name, "commands/tile-%04zu.bin", tile);
-      files.push_back(OutputFile{name, std::move(bytes)});
+      files.push_back(OutputFile{name, std::move(bytes), {}});
     }
     written.push_back("commands");
   }
@@ -688,13 +688,14 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
   // The text and HTML reports too, when every stage they read was made.
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
-    files.push_back(OutputFile{"report.txt", render_report(results, Style{false})});
-    files.push_back(OutputFile{"report.html", zarn_report::html_report(report_source(results))});
+    files.push_back(OutputFile{"report.txt", render_report(results, Style{false}), {}});
+    files.push_back(OutputFile{"report.html", zarn_report::html_report(report_source(results)), {}});
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
                                                                           {"title", results.title},
-                                                                          {"stages", std::move(written)}})});
+                                                                          {"stages", std::move(written)}}),
+                             {}});
   return files;
 }
 
@@ -702,12 +703,12 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
 int finish(const Results& results, const OutputPlan& plan, const OutputFlags& flags, std::string_view command) {
   const Style style{color_wanted(flags.color, STDOUT_FILENO)};
   std::string out;
+  // The JSON document goes to standard output as it is made, after the files are written.
+  const bool stream_json = !plan.report && plan.print_stages && plan.json;
   if (plan.report) {
     out = render_report(results, style);
   } else if (plan.print_stages) {
-    if (plan.json) {
-      out = results_text(results, plan.emitted);
-    } else {
+    if (!plan.json) {
       for (const Stage stage : kStages) {
         if (!plan.emitted.has(stage)) continue;
         const std::string listing = render_listing(results, stage, style);
@@ -736,7 +737,14 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       }
     }
   }
-  if (!print(out)) {
+  bool printed = print(out);
+  if (stream_json && printed) {
+    printed = std::fflush(stdout) == 0;
+    zarn_files::FdSink sink(STDOUT_FILENO);
+    if (printed) write_results(sink, results, plan.emitted);
+    printed = printed && sink.error() == 0;
+  }
+  if (!printed) {
     print_error("cannot write to standard output");
     return kExitBadInput;
   }

@@ -72,14 +72,19 @@ FileResult<bool> existing_target(const std::string& directory, const Target& tar
   return true;
 }
 
-FileResult<void> write_file(const fs::path& path, const std::string& bytes) {
-  std::FILE* stream = std::fopen(path.c_str(), "wb");
-  if (stream == nullptr) return std::unexpected(FileError{format("{}: {}", path.string(), system_message(errno))});
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(stream) == 0;
-  if (!written || !closed) {
-    return std::unexpected(FileError{format("{}: {}", path.string(), system_message(written ? errno : write_errno))});
+FileResult<void> write_file(const fs::path& path, const OutputFile& file) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(FileError{format("{}: {}", path.string(), system_message(errno))});
+  zarn_files::FdSink sink(fd);
+  if (file.stream) {
+    file.stream(sink);
+  } else {
+    sink.write(file.bytes);
+  }
+  const int write_errno = sink.error();
+  const bool closed = ::close(fd) == 0;
+  if (write_errno != 0 || !closed) {
+    return std::unexpected(FileError{format("{}: {}", path.string(), system_message(write_errno != 0 ? write_errno : errno))});
   }
   return {};
 }
@@ -112,7 +117,9 @@ class TemporaryFolder {
 
 }  // namespace
 
-FileResult<void> write_single_file(const std::string& path, const std::string& bytes) { return write_file(path, bytes); }
+FileResult<void> write_single_file(const std::string& path, const std::string& bytes) {
+  return write_file(path, OutputFile{path, bytes, {}});
+}
 
 FileResult<void> check_output_directory(const std::string& directory) {
   auto target = target_of(directory);
@@ -134,12 +141,17 @@ FileResult<void> write_output_directory(const std::string& directory, const std:
   }
   TemporaryFolder temporary{fs::path(pattern)};
 
+  fs::path made_folder = temporary.path();
   for (const OutputFile& file : files) {
     const fs::path path = temporary.path() / file.path;
-    std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    if (error) return failure(directory, format("cannot create {}: {}", path.parent_path().string(), error.message()));
-    auto written = write_file(path, file.bytes);
+    // Files of one folder come together; its folder is made once.
+    if (path.parent_path() != made_folder) {
+      std::error_code error;
+      fs::create_directories(path.parent_path(), error);
+      if (error) return failure(directory, format("cannot create {}: {}", path.parent_path().string(), error.message()));
+      made_folder = path.parent_path();
+    }
+    auto written = write_file(path, file);
     if (!written) return written;
   }
   if (chmod(temporary.path().c_str(), folder_mode()) != 0) {

@@ -7,17 +7,21 @@
 // folder in one atomic rename and the old contents are removed afterwards. Anything else at DIR is
 // refused before any work is done.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zarn_files/json_document.h"
+#include "zarn_files/json_stream.h"
 
 namespace zarnc {
 
-/// One file of the output folder: its path relative to the folder ("commands/tile-0000.bin").
+/// One file of the output folder: its path relative to the folder ("commands/tile-0000.bin"), and its
+/// bytes, or, when `stream` is set, what writes them to the file as they are made.
 struct OutputFile {
   std::string path;
   std::string bytes;
+  std::function<void(zarn_files::JsonSink&)> stream;
 };
 
 /// The name of the manifest every output folder holds.

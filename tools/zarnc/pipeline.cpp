@@ -111,8 +111,7 @@ Json error_json(const CompileError& error) {
   return Json{{"kind", std::string(zarn_compiler::kind_name(error))}, {"message", zarn_compiler::message(error)}};
 }
 
-std::string results_text(const Results& results, StageSet emitted) {
-  zarn_files::StringSink sink;
+void write_results(zarn_files::JsonSink& sink, const Results& results, StageSet emitted) {
   zarn_files::JsonStream out(sink);
   out.begin_object();
   const auto put = [&](Stage stage, bool present, auto&& write) {
@@ -149,7 +148,6 @@ std::string results_text(const Results& results, StageSet emitted) {
   }
   out.end_object();
   out.finish();
-  return std::move(sink.text());
 }
 
 std::string input_error_text(StageSet emitted, std::string_view kind, std::string_view message) {

@@ -16,6 +16,7 @@
 #include "zarn_compiler/tile_program.h"
 #include "time_report.h"
 #include "zarn_files/json_document.h"
+#include "zarn_files/json_stream.h"
 
 namespace zarnc {
 
@@ -90,7 +91,7 @@ Results run_lower(LowerInput input, StageSet wanted, TimeReport* times = nullptr
 /// The document of `--format json`, streamed: {"graph", "schedule", "commands", "exchanges",
 /// "programs", "error"} restricted to `emitted` (and "error", always): every stage asked for, null
 /// where it did not produce; "error" is {"stage", "kind", "message"} or null.
-std::string results_text(const Results& results, StageSet emitted);
+void write_results(zarn_files::JsonSink& sink, const Results& results, StageSet emitted);
 
 /// The `--format json` document of a run that failed before any stage, on its input: every stage of
 /// `emitted` null and "error" {"stage": "input", "kind", "message"}, where the kind is "Usage" (a flag

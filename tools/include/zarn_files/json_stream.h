@@ -1,17 +1,19 @@
 #pragma once
 /// Writing documents as a stream of values, with exactly the text `write_json` gives for the same
-/// document, but without building the document first: containers are laid out as they close, and text
-/// goes to the sink as soon as the layout of everything before it is decided.
+/// document, but without building the document first.
 ///
 /// The layout is `write_json`'s: a container nested at most two levels deep that fits in 100 columns
 /// stays on one line; a longer list of scalars wraps at 100 columns; anything else has one member per
-/// line, indented by two spaces per level. A container is known to take several lines once it holds a
-/// container that itself holds one (its depth passes 2), or once it is two levels deep and too long
-/// for its line; from then on it and every container around it are written out as they go. So only
-/// the containers still open whose layout is undecided (a short record, a list of numbers) are held in
-/// memory, never the document.
+/// line, indented by two spaces per level. Each container is written once, in the form it can still
+/// take: on one line while it fits, then wrapped or one member per line from the moment it no longer
+/// fits or holds a container that holds a container. Switching form rewrites only the text of the
+/// containers still on one line (at most a line's worth per open container) or of the wrapped list
+/// that switches; everything before it goes to the sink in blocks. So the stream holds one block of
+/// text and the open containers, never the document.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +39,27 @@ class StringSink final : public JsonSink {
   std::string text_;
 };
 
+/// Writes to an open file descriptor (a file, a pipe, standard output) as the text comes; after a
+/// failed write it writes nothing more and keeps the failure.
+class FdSink final : public JsonSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void write(std::string_view text) override;
+  /// 0 while every write succeeded, else the `errno` of the first that failed.
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
 /// The writer. Calls must form one well-nested document: in an object every value follows a `key`.
 /// `finish` closes the document with its newline.
 class JsonStream {
  public:
-  explicit JsonStream(JsonSink& sink) : sink_(sink) {}
+  /// Text goes to the sink in blocks of about `flush_bytes` (and all of it at `finish`).
+  explicit JsonStream(JsonSink& sink, std::size_t flush_bytes = std::size_t{1} << 16)
+      : sink_(sink), flush_bytes_(flush_bytes) {}
 
   void begin_object();
   void end_object();
@@ -61,59 +79,124 @@ class JsonStream {
   void null();
   /// A whole value given as a tree (for small parts of a document).
   void value(const Json& tree);
-  /// Writes the closing newline; the document must be complete.
+  /// Writes the closing newline and gives the sink the rest of the text; the document must be
+  /// complete. Nothing of a document reaches the sink for certain before this.
   void finish();
 
  private:
+  /// Text with appends that do not check for room: `reserve` makes room first.
+  class Text {
+   public:
+    std::size_t size() const { return size_; }
+    const char* data() const { return data_.get(); }
+    std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
+    /// Room for `extra` more bytes, and for writing up to `kSlack` bytes beyond them.
+    void reserve(std::size_t extra) {
+      if (capacity_ - size_ < extra + kSlack) grow(extra + kSlack);
+    }
+    static constexpr std::size_t kSlack = 64;
+    void put(char c) { data_[size_++] = c; }
+    void put(std::string_view text) {
+      copy(data_.get() + size_, text.data(), text.size());
+      size_ += text.size();
+    }
+    /// Copies `count` bytes, short ones without a call into the C library: most texts are a few
+    /// bytes long.
+    static void copy(char* to, const char* from, std::size_t count) {
+      if (count >= 8 && count <= 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 8, from + count - 8, 8);
+      } else if (count >= 4 && count < 8) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + count - 4, from + count - 4, 4);
+      } else if (count < 4) {
+        for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+      } else if (count <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + count - 16, from + count - 16, 16);
+      } else {
+        std::memcpy(to, from, count);
+      }
+    }
+    /// Room for a number written in place.
+    char* end() { return data_.get() + size_; }
+    void set_end(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void truncate(std::size_t size) { size_ = size; }
+    void erase_front(std::size_t count);
+
+   private:
+    void grow(std::size_t extra);
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  /// The form a container's text has in `text_`.
+  enum class Form : std::uint8_t {
+    /// On one line, as long as it fits and is nested at most two levels deep.
+    Line,
+    /// A list of scalars too long for one line, wrapped at 100 columns.
+    Wrapped,
+    /// One member per line (final; so is every container around it).
+    Lines,
+  };
   struct Frame {
     bool array = false;
+    Form form = Form::Line;
     std::size_t indent = 0;
-    /// Where the container starts on its line.
+    /// Where the container starts on its line when it is a member of a container with one member per
+    /// line (where `write_json` decides whether its one-line form fits).
     std::size_t column = 0;
     /// 1 + the deepest child's depth; 1 while every child is a scalar or empty.
     std::size_t depth = 1;
     std::size_t count = 0;
-    /// Decided to take several lines (and so is every frame around it).
-    bool multiline = false;
-    /// Its text goes straight to the sink (it and every frame around it are multi-line).
-    bool streaming = false;
-    /// The one-line form so far, kept while it can still be used.
-    bool inline_possible = true;
-    std::string inline_text;
-    /// The multi-line form so far (from the opening bracket), when not streaming.
-    std::string lines;
-    /// The wrapped form of a list of scalars so far, and the length of its last line.
-    bool wrap_possible = true;
-    std::string wrapped;
+    /// Offset of its opening bracket in `text_` (Line and Wrapped).
+    std::size_t start = 0;
+    /// Wrapped: the length of the current line.
     std::size_t wrap_line = 0;
-    /// The key of the member being written (objects), quoted and escaped.
-    std::string pending_key;
+    /// Index of its first member in `members_` (Line and Wrapped).
+    std::size_t first_member = 0;
+  };
+  /// Where a member of a Line or Wrapped container lies in `text_`: its separator (the end of the
+  /// member before), its key (objects; for arrays the same as `value`) and its value.
+  struct Member {
+    std::size_t separator = 0;
+    std::size_t key = 0;
+    std::size_t value = 0;
   };
 
-  /// Writes the separator, line break and key of the next member of the innermost frame; returns the
-  /// column at which the member's value starts in the multi-line form.
-  std::size_t open_member();
+  /// Writes the separator, line break and key of the next member of `frame` (not Wrapped), with room
+  /// for a value of `value_size` bytes after them; returns the column of the member's value when the
+  /// frame has one member per line.
+  std::size_t open_member(Frame& frame, std::size_t value_size);
   /// A scalar's text as the next member.
   void scalar(std::string_view text);
+  void wrap_member(Frame& frame, std::string_view text, Text& out, std::vector<Member>& members, std::size_t base);
   void begin(bool array);
   void end();
-  /// The multi-line text of `frame` so far goes to the sink, if it streams.
-  void append_lines(Frame& frame, std::string_view text);
-  /// Marks the innermost frame and every frame around it multi-line, and starts streaming from the
-  /// outside in.
-  void commit_multiline();
-  /// The closed child's final text and one-line text are added to the frame around it.
-  void child_closed(std::string_view text, std::string_view inline_text, bool inline_usable, std::size_t depth);
-  void write_top(std::string_view text);
+  /// Checks the innermost frame, on one line, after a member was added.
+  void check_line();
+  /// Rewrites the innermost frames that are not yet one member per line: the innermost one in `form`,
+  /// the others around it one member per line.
+  void relayout(Form form);
+  /// Gives the sink the text before the first container whose form may still change.
+  void flush_decided();
 
   JsonSink& sink_;
-  /// frames_[0 .. open_) are the open containers, outermost first; the rest are kept for reuse.
+  std::size_t flush_bytes_;
+  Text text_;
   std::vector<Frame> frames_;
-  std::size_t open_ = 0;
-  std::string scratch_;
+  std::vector<Member> members_;
+  /// The key of the next member, quoted and escaped, with the ": " after it.
+  std::string key_;
+  /// A string value, quoted.
+  std::string quoted_;
+  /// The rewritten text and members of a relayout.
+  Text scratch_;
+  std::vector<Member> scratch_members_;
 };
 
 /// `write_json`'s text of the tree, made by streaming it (for tests and small documents).
-std::string stream_json(const Json& document);
+std::string stream_json(const Json& document, std::size_t flush_bytes = std::size_t{1} << 16);
 
 }  // namespace zarn_files

@@ -1,0 +1,171 @@
+// Whole zarnc runs on the board-filling encoder beside the physical floor of what they write: the
+// JSON of every stage to a file beside writing the same bytes to a file, and an output folder beside
+// copying the same folder with `cp -r`. Each zarnc run reports its output stage (from `--time`) as the
+// counter output_ms; the table at the end compares it with the floor of the same run.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_main.h"
+
+extern char** environ;
+
+namespace zarn_bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kBoardEncoder = {"encoder",       "--sequence", "128",  "--hidden",     "768",
+                                                "--heads",       "12",         "--feed-forward", "3072",
+                                                "--tile-count",  "1472"};
+
+fs::path scratch_folder() {
+  static const fs::path folder = [] {
+    std::string pattern = (fs::temp_directory_path() / "zarn-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return fs::temp_directory_path();
+    return fs::path(pattern);
+  }();
+  return folder;
+}
+
+/// Runs `program` with `arguments`, standard output to `out` and standard error to `err`; true when
+/// it exits with 0.
+bool run(const std::string& program, const std::vector<std::string>& arguments, const fs::path& out,
+         const fs::path& err) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+/// The output stage's milliseconds from zarnc's `--time` report, or a negative number.
+double output_ms(const fs::path& err) {
+  const std::string text = file_text(err);
+  const auto at = text.find("\n  output ");
+  double ms = -1;
+  if (at == std::string::npos || std::sscanf(text.c_str() + at, "\n  output %lf ms", &ms) != 1) return -1;
+  return ms;
+}
+
+/// Runs zarnc with `arguments` once per iteration, after `prepare` (untimed); output_ms is the mean
+/// output stage.
+template <typename Prepare>
+void zarnc_runs(benchmark::State& state, const std::vector<std::string>& arguments, const fs::path& out,
+                Prepare prepare) {
+  const fs::path err = scratch_folder() / "stderr.txt";
+  double total_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    if (!run(ZARNC_PATH, arguments, out, err)) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    const double ms = output_ms(err);
+    if (ms < 0) {
+      state.SkipWithError("no output stage in zarnc's --time report");
+      return;
+    }
+    total_ms += ms;
+  }
+  state.counters["output_ms"] = total_ms / static_cast<double>(state.iterations());
+}
+
+}  // namespace
+
+void register_zarnc_benchmarks() {
+  // The JSON of every stage, to a fresh file, and the same bytes written to a fresh file.
+  benchmark::RegisterBenchmark("zarnc/emit_all_json/zarnc", [](benchmark::State& state) {
+    std::vector<std::string> arguments = kBoardEncoder;
+    arguments.insert(arguments.end(), {"--emit", "all", "--format", "json", "--time"});
+    const fs::path out = scratch_folder() / "all.json";
+    zarnc_runs(state, arguments, out, [&] { fs::remove(out); });
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("zarnc/emit_all_json/floor", [](benchmark::State& state) {
+    const fs::path source = scratch_folder() / "all-source.json";
+    std::vector<std::string> arguments = kBoardEncoder;
+    arguments.insert(arguments.end(), {"--emit", "all", "--format", "json"});
+    if (!run(ZARNC_PATH, arguments, source, scratch_folder() / "stderr.txt")) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    const std::string bytes = file_text(source);
+    const fs::path copy = scratch_folder() / "all-copy.json";
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove(copy);
+      state.ResumeTiming();
+      const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      constexpr std::size_t kBlock = std::size_t{1} << 16;
+      for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += kBlock) {
+        if (::write(fd, bytes.data() + at, std::min(kBlock, bytes.size() - at)) < 0) break;
+      }
+      if (fd < 0 || ::close(fd) != 0) {
+        state.SkipWithError("cannot write the copy");
+        return;
+      }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+
+  // An output folder, fresh each time, and `cp -r` of the same folder to a fresh place.
+  benchmark::RegisterBenchmark("zarnc/output_dir/zarnc", [](benchmark::State& state) {
+    const fs::path folder = scratch_folder() / "out";
+    std::vector<std::string> arguments = kBoardEncoder;
+    arguments.insert(arguments.end(), {"-o", folder.string(), "--time"});
+    zarnc_runs(state, arguments, scratch_folder() / "stdout.txt", [&] { fs::remove_all(folder); });
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("zarnc/output_dir/floor", [](benchmark::State& state) {
+    const fs::path folder = scratch_folder() / "source";
+    fs::remove_all(folder);
+    std::vector<std::string> arguments = kBoardEncoder;
+    arguments.insert(arguments.end(), {"-o", folder.string()});
+    const fs::path err = scratch_folder() / "stderr.txt";
+    if (!run(ZARNC_PATH, arguments, scratch_folder() / "stdout.txt", err)) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    const fs::path copy = scratch_folder() / "copy";
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove_all(copy);
+      state.ResumeTiming();
+      if (!run("cp", {"-r", folder.string(), copy.string()}, scratch_folder() / "stdout.txt", err)) {
+        state.SkipWithError("cp failed");
+        return;
+      }
+    }
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace zarn_bench
