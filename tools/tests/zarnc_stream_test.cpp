@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +33,18 @@ TEST(ZarncStreams, DocumentsAreWriteJsonsTextOfThemselves) {
     SCOPED_TRACE(name);
     const std::string text = read_file(std::filesystem::path(folder) / name);
     EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(text)), text);
+  }
+}
+
+TEST(ZarncStreams, AFullDiskIsAnErrorNotASuccess) {
+  // The document goes out as it is made; a write that fails part way must still fail the run.
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const char* arguments : {"encoder --emit all --format json", "encoder --emit schedule"}) {
+    SCOPED_TRACE(arguments);
+    const std::string command = std::string(ZARNC_PATH) + " " + arguments + " > /dev/full 2> /dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
   }
 }
 
