@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <expected>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -685,11 +686,14 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     add_json(Stage::Programs, "programs.json",
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
-  // The text and HTML reports too, when every stage they read was made.
+  // The text and HTML reports too, when every stage they read was made. The HTML report is made on a
+  // second thread while the files before it are written (both only read the results).
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
     files.push_back(OutputFile{"report.txt", render_report(results, Style{false}), {}});
-    files.push_back(OutputFile{"report.html", zarn_report::html_report(report_source(results)), {}});
+    std::shared_future<std::string> html =
+        std::async(std::launch::async, [source = report_source(results)] { return zarn_report::html_report(source); });
+    files.push_back(OutputFile{"report.html", {}, [html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
