@@ -687,12 +687,13 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
   // The text and HTML reports too, when every stage they read was made. The HTML report is made on a
-  // second thread while the files before it are written (both only read the results).
+  // second thread while the files before it are written (both only read the results); where no
+  // thread can be started, it is made when its file is written.
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
     files.push_back(OutputFile{"report.txt", render_report(results, Style{false}), {}});
-    std::shared_future<std::string> html =
-        std::async(std::launch::async, [source = report_source(results)] { return zarn_report::html_report(source); });
+    std::shared_future<std::string> html = std::async(std::launch::async | std::launch::deferred,
+                                                      [source = report_source(results)] { return zarn_report::html_report(source); });
     files.push_back(OutputFile{"report.html", {}, [html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
