@@ -645,7 +645,9 @@ zarn_report::ReportSource report_source(const Results& results) {
   return source;
 }
 
-std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command) {
+/// `plain_report`: the text report without colour when the run already made it, else null.
+std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command,
+                                     const std::string* plain_report) {
   std::vector<OutputFile> files;
   Json written = Json::array();
   // Every document is streamed into its file as it is made: the text write_json would give its tree.
@@ -691,7 +693,7 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
   // thread can be started, it is made when its file is written.
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
-    files.push_back(OutputFile{"report.txt", render_report(results, Style{false}), {}});
+    files.push_back(OutputFile{"report.txt", plain_report ? *plain_report : render_report(results, Style{false}), {}});
     std::shared_future<std::string> html = std::async(std::launch::async | std::launch::deferred,
                                                       [source = report_source(results)] { return zarn_report::html_report(source); });
     files.push_back(OutputFile{"report.html", {}, [html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
@@ -724,7 +726,8 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
     }
   }
   if (!results.failure && !flags.output.empty()) {
-    auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command));
+    const std::string* plain_report = plan.report && !style.color ? &out : nullptr;
+    auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command, plain_report));
     if (!written) {
       print_error(written.error().message);
       return kExitBadInput;
