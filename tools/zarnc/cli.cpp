@@ -711,7 +711,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
   const Style style{color_wanted(flags.color, STDOUT_FILENO)};
   std::string out;
   // The JSON document goes to standard output as it is made, after the files are written.
-  const bool stream_json = !plan.report && plan.print_stages && plan.json;
+  const bool json_to_stdout = !plan.report && plan.print_stages && plan.json;
   if (plan.report) {
     out = render_report(results, style);
   } else if (plan.print_stages) {
@@ -746,7 +746,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
     }
   }
   bool printed = print(out);
-  if (stream_json && printed) {
+  if (json_to_stdout && printed) {
     printed = std::fflush(stdout) == 0;
     zarn_files::FdSink sink(STDOUT_FILENO);
     if (printed) write_results(sink, results, plan.emitted);

@@ -72,15 +72,13 @@ FileResult<bool> existing_target(const std::string& directory, const Target& tar
   return true;
 }
 
-FileResult<void> write_file(const fs::path& path, const OutputFile& file) {
+/// Writes the file at `path` with what `write` gives its sink.
+template <typename Write>
+FileResult<void> write_file(const fs::path& path, Write write) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(FileError{format("{}: {}", path.string(), system_message(errno))});
   zarn_files::FdSink sink(fd);
-  if (file.stream) {
-    file.stream(sink);
-  } else {
-    sink.write(file.bytes);
-  }
+  write(sink);
   const int write_errno = sink.error();
   const bool closed = ::close(fd) == 0;
   if (write_errno != 0 || !closed) {
@@ -118,7 +116,7 @@ class TemporaryFolder {
 }  // namespace
 
 FileResult<void> write_single_file(const std::string& path, const std::string& bytes) {
-  return write_file(path, OutputFile{path, bytes, {}});
+  return write_file(path, [&](zarn_files::JsonSink& sink) { sink.write(bytes); });
 }
 
 FileResult<void> check_output_directory(const std::string& directory) {
@@ -151,7 +149,13 @@ FileResult<void> write_output_directory(const std::string& directory, const std:
       if (error) return failure(directory, format("cannot create {}: {}", path.parent_path().string(), error.message()));
       made_folder = path.parent_path();
     }
-    auto written = write_file(path, file);
+    auto written = write_file(path, [&](zarn_files::JsonSink& sink) {
+      if (file.stream) {
+        file.stream(sink);
+      } else {
+        sink.write(file.bytes);
+      }
+    });
     if (!written) return written;
   }
   if (chmod(temporary.path().c_str(), folder_mode()) != 0) {

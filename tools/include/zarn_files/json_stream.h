@@ -88,7 +88,6 @@ class JsonStream {
   class Text {
    public:
     std::size_t size() const { return size_; }
-    const char* data() const { return data_.get(); }
     std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
     /// Room for `extra` more bytes, and for writing up to `kSlack` bytes beyond them.
     void reserve(std::size_t extra) {
