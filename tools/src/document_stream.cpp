@@ -14,30 +14,35 @@ using zarn_compiler::AllocationKind;
 using zarn_compiler::Phase;
 using zarn_compiler::SpecializationKey;
 
-template <typename Numbers>
-void number_list(JsonStream& out, const Numbers& numbers) {
-  out.begin_array();
-  for (const auto number : numbers) out.value(static_cast<std::uint64_t>(number));
-  out.end_array();
+// Each record is laid out by a writer that knows its shape and depth; the containers around the
+// records go through the stream.
+
+void specialization(LayoutText& out, Place place, const SpecializationKey& key) {
+  lay_out_object(out, place, 2, [&](MemberWriter& members) {
+    members.string("operation"_key, key.operation);
+    lay_out_numbers(out, members.next("shape"_key), key.shape);
+    members.number("worker_count"_key, key.worker_count);
+    members.string("role"_key, key.role);
+    members.number("alignment"_key, key.alignment);
+  });
 }
 
-template <typename Value>
-void member(JsonStream& out, std::string_view name, const Value& value) {
-  out.key(name);
-  out.value(static_cast<std::uint64_t>(value));
+void transfer(LayoutText& out, Place place, const zarn_compiler::Transfer& value) {
+  lay_out_object(out, place, 1, [&](MemberWriter& members) {
+    members.number("source_tile"_key, value.source_tile);
+    members.number("destination_tile"_key, value.destination_tile);
+    members.number("tensor"_key, value.tensor);
+    members.number("bytes"_key, value.bytes);
+  });
 }
 
-void specialization(JsonStream& out, const SpecializationKey& key) {
-  out.begin_object();
-  out.key("operation");
-  out.value(std::string_view(key.operation));
-  out.key("shape");
-  number_list(out, key.shape);
-  member(out, "worker_count", key.worker_count);
-  out.key("role");
-  out.value(std::string_view(key.role));
-  member(out, "alignment", key.alignment);
-  out.end_object();
+void kernel_command(LayoutText& out, Place place, const zarn_compiler::KernelCommand& command) {
+  lay_out_object(out, place, 3, [&](MemberWriter& members) {
+    members.number("tile"_key, command.tile);
+    members.number("output"_key, command.output);
+    lay_out_numbers(out, members.next("inputs"_key), command.inputs);
+    specialization(out, members.next("specialization"_key), command.specialization);
+  });
 }
 
 void phase(JsonStream& out, const Phase& value) {
@@ -48,13 +53,8 @@ void phase(JsonStream& out, const Phase& value) {
                    out.begin_object();
                    out.key("transfers");
                    out.begin_array();
-                   for (const auto& transfer : exchange.transfers) {
-                     out.begin_object();
-                     member(out, "source_tile", transfer.source_tile);
-                     member(out, "destination_tile", transfer.destination_tile);
-                     member(out, "tensor", transfer.tensor);
-                     member(out, "bytes", transfer.bytes);
-                     out.end_object();
+                   for (const auto& item : exchange.transfers) {
+                     out.laid_out(1, [&](LayoutText& text, Place place) { transfer(text, place, item); });
                    }
                    out.end_array();
                    out.end_object();
@@ -62,18 +62,12 @@ void phase(JsonStream& out, const Phase& value) {
                  [&](const Phase::Compute& compute) {
                    out.key("Compute");
                    out.begin_object();
-                   member(out, "op", compute.op);
+                   out.key("op");
+                   out.value(std::uint64_t{compute.op});
                    out.key("commands");
                    out.begin_array();
                    for (const auto& command : compute.commands) {
-                     out.begin_object();
-                     member(out, "tile", command.tile);
-                     member(out, "output", command.output);
-                     out.key("inputs");
-                     number_list(out, command.inputs);
-                     out.key("specialization");
-                     specialization(out, command.specialization);
-                     out.end_object();
+                     out.laid_out(3, [&](LayoutText& text, Place place) { kernel_command(text, place, command); });
                    }
                    out.end_array();
                    out.end_object();
@@ -83,54 +77,81 @@ void phase(JsonStream& out, const Phase& value) {
   out.end_object();
 }
 
-void allocation(JsonStream& out, const Allocation& value) {
-  out.begin_object();
-  member(out, "tensor", value.tensor);
-  member(out, "tile", value.tile);
-  member(out, "address", value.address);
-  member(out, "size", value.size);
-  member(out, "live_from", value.live_from);
-  member(out, "live_until", value.live_until);
-  out.key("kind");
-  std::visit(zarn_platform::overloaded{
-                 [&](const AllocationKind::Home&) { out.value("Home"); },
-                 [&](const AllocationKind::ExchangeStaging& staging) {
-                   out.begin_object();
-                   out.key("ExchangeStaging");
-                   out.begin_object();
-                   member(out, "phase", staging.phase);
-                   out.end_object();
-                   out.end_object();
-                 },
-             },
-             value.kind.value);
-  out.end_object();
+void allocation(LayoutText& out, Place place, const Allocation& value) {
+  const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&value.kind.value);
+  lay_out_object(out, place, staging == nullptr ? 1 : 3, [&](MemberWriter& members) {
+    members.number("tensor"_key, value.tensor);
+    members.number("tile"_key, value.tile);
+    members.number("address"_key, value.address);
+    members.number("size"_key, value.size);
+    members.number("live_from"_key, value.live_from);
+    members.number("live_until"_key, value.live_until);
+    if (staging == nullptr) {
+      members.string("kind"_key, "Home");
+      return;
+    }
+    lay_out_object(out, members.next("kind"_key), 2, [&](MemberWriter& kind) {
+      lay_out_object(out, kind.next("ExchangeStaging"_key), 1,
+                     [&](MemberWriter& fields) { fields.number("phase"_key, staging->phase); });
+    });
+  });
+}
+
+void cost(LayoutText& out, Place place, const zarn_compiler::ExchangeCost& value) {
+  lay_out_object(out, place, 1, [&](MemberWriter& members) {
+    members.number("launches"_key, value.launches);
+    members.number("estimated_cycles"_key, value.estimated_cycles);
+    members.number("payload_words"_key, value.payload_words);
+  });
 }
 
 void cost(JsonStream& out, const zarn_compiler::ExchangeCost& value) {
-  out.begin_object();
-  member(out, "launches", value.launches);
-  member(out, "estimated_cycles", value.estimated_cycles);
-  member(out, "payload_words", value.payload_words);
-  out.end_object();
+  out.laid_out(1, [&](LayoutText& text, Place place) { cost(text, place, value); });
 }
 
-void group(JsonStream& out, const zarn_compiler::LoweredExchangeGroup& value) {
-  out.begin_object();
-  member(out, "source_tile", value.source_tile);
-  out.key("destination_tiles");
-  number_list(out, value.destination_tiles);
-  member(out, "tensor", value.tensor);
-  member(out, "bytes", value.bytes);
-  out.key("addressing");
-  out.value(value.addressing == zarn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
-  out.key("sender");
-  number_list(out, value.sender);
-  out.key("receivers");
-  out.begin_array();
-  for (const auto& row : value.receivers) number_list(out, row);
-  out.end_array();
-  out.end_object();
+void group(LayoutText& out, Place place, const zarn_compiler::LoweredExchangeGroup& value) {
+  lay_out_object(out, place, value.receivers.empty() ? 2 : 3, [&](MemberWriter& members) {
+    members.number("source_tile"_key, value.source_tile);
+    lay_out_numbers(out, members.next("destination_tiles"_key), value.destination_tiles);
+    members.number("tensor"_key, value.tensor);
+    members.number("bytes"_key, value.bytes);
+    members.string("addressing"_key,
+                   value.addressing == zarn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
+    lay_out_numbers(out, members.next("sender"_key), value.sender);
+    lay_out_container(out, members.next("receivers"_key), true, value.receivers.empty() ? 1 : 2,
+                      [&](MemberWriter& rows) {
+                        for (const auto& row : value.receivers) lay_out_numbers(out, rows.next({}), row);
+                      });
+  });
+}
+
+void tile_row(LayoutText& out, Place place, std::uint16_t tile, const std::vector<std::uint32_t>& words) {
+  lay_out_container(out, place, true, 2, [&](MemberWriter& members) {
+    members.number({}, tile);
+    lay_out_numbers(out, members.next({}), words);
+  });
+}
+
+void exchange_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Exchange& exchange) {
+  lay_out_object(out, place, 3, [&](MemberWriter& step) {
+    lay_out_object(out, step.next("Exchange"_key), 2, [&](MemberWriter& members) {
+      members.number("phase"_key, exchange.phase);
+      members.number("epoch"_key, exchange.epoch);
+      lay_out_numbers(out, members.next("row"_key), exchange.row);
+    });
+  });
+}
+
+void compute_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Compute& compute) {
+  const auto& command = compute.command;
+  lay_out_object(out, place, 4, [&](MemberWriter& step) {
+    lay_out_object(out, step.next("Compute"_key), 3, [&](MemberWriter& members) {
+      members.number("op"_key, command.op);
+      members.number("output_address"_key, command.output_address);
+      lay_out_numbers(out, members.next("input_addresses"_key), command.input_addresses);
+      specialization(out, members.next("specialization"_key), command.specialization);
+    });
+  });
 }
 
 }  // namespace
@@ -140,14 +161,14 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.key("layouts");
   out.begin_array();
   for (const auto& layout : schedule.layouts) {
-    out.begin_object();
-    member(out, "tensor", layout.tensor);
-    out.key("tiles");
-    number_list(out, layout.tiles);
-    out.key("sharding");
-    out.value(sharding_name(layout.sharding));
-    member(out, "alignment", layout.alignment);
-    out.end_object();
+    out.laid_out(2, [&](LayoutText& text, Place place) {
+      lay_out_object(text, place, 2, [&](MemberWriter& members) {
+        members.number("tensor"_key, layout.tensor);
+        lay_out_numbers(text, members.next("tiles"_key), layout.tiles);
+        members.string("sharding"_key, sharding_name(layout.sharding));
+        members.number("alignment"_key, layout.alignment);
+      });
+    });
   }
   out.end_array();
   out.key("phases");
@@ -156,16 +177,18 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.end_array();
   out.key("allocations");
   out.begin_array();
-  for (const auto& value : schedule.allocations) allocation(out, value);
+  for (const auto& value : schedule.allocations) {
+    const std::size_t depth = std::holds_alternative<AllocationKind::Home>(value.kind.value) ? 1 : 3;
+    out.laid_out(depth, [&](LayoutText& text, Place place) { allocation(text, place, value); });
+  }
   out.end_array();
-  member(out, "tile_count", schedule.tile_count);
+  out.key("tile_count");
+  out.value(std::uint64_t{schedule.tile_count});
   out.key("peak_sram");
   out.begin_array();
   for (const auto& [tile, bytes] : schedule.peak_sram) {
-    out.begin_array();
-    out.value(std::uint64_t{tile});
-    out.value(std::uint64_t{bytes});
-    out.end_array();
+    const std::uint64_t pair[] = {tile, bytes};
+    out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, pair); });
   }
   out.end_array();
   out.end_object();
@@ -173,7 +196,9 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
 
 void write_tile_commands(JsonStream& out, const std::vector<zarn_compiler::EncodedTileCommand>& commands) {
   out.begin_array();
-  for (const auto& command : commands) number_list(out, command.words);
+  for (const auto& command : commands) {
+    out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, command.words); });
+  }
   out.end_array();
 }
 
@@ -181,22 +206,23 @@ void write_exchanges(JsonStream& out, const std::vector<zarn_compiler::LoweredEx
   out.begin_array();
   for (const auto& lowered : phases) {
     out.begin_object();
-    member(out, "phase", lowered.phase);
+    out.key("phase");
+    out.value(std::uint64_t{lowered.phase});
     out.key("epochs");
     out.begin_array();
     for (const auto& epoch : lowered.epochs) {
       out.begin_object();
       out.key("groups");
       out.begin_array();
-      for (const auto& value : epoch.groups) group(out, value);
+      for (const auto& value : epoch.groups) {
+        const std::size_t depth = value.receivers.empty() ? 2 : 3;
+        out.laid_out(depth, [&](LayoutText& text, Place place) { group(text, place, value); });
+      }
       out.end_array();
       out.key("tile_rows");
       out.begin_array();
       for (const auto& [tile, words] : epoch.tile_rows) {
-        out.begin_array();
-        out.value(std::uint64_t{tile});
-        number_list(out, words);
-        out.end_array();
+        out.laid_out(2, [&](LayoutText& text, Place place) { tile_row(text, place, tile, words); });
       }
       out.end_array();
       out.key("cost");
@@ -215,36 +241,20 @@ void write_programs(JsonStream& out, const std::vector<zarn_compiler::LoweredTil
   out.begin_array();
   for (const auto& program : programs) {
     out.begin_object();
-    member(out, "tile", program.tile);
+    out.key("tile");
+    out.value(std::uint64_t{program.tile});
     out.key("steps");
     out.begin_array();
     for (const auto& step : program.steps) {
-      out.begin_object();
       std::visit(zarn_platform::overloaded{
                      [&](const zarn_compiler::LoweredTileStep::Exchange& exchange) {
-                       out.key("Exchange");
-                       out.begin_object();
-                       member(out, "phase", exchange.phase);
-                       member(out, "epoch", exchange.epoch);
-                       out.key("row");
-                       number_list(out, exchange.row);
-                       out.end_object();
+                       out.laid_out(3, [&](LayoutText& text, Place place) { exchange_step(text, place, exchange); });
                      },
                      [&](const zarn_compiler::LoweredTileStep::Compute& compute) {
-                       const auto& command = compute.command;
-                       out.key("Compute");
-                       out.begin_object();
-                       member(out, "op", command.op);
-                       member(out, "output_address", command.output_address);
-                       out.key("input_addresses");
-                       number_list(out, command.input_addresses);
-                       out.key("specialization");
-                       specialization(out, command.specialization);
-                       out.end_object();
+                       out.laid_out(4, [&](LayoutText& text, Place place) { compute_step(text, place, compute); });
                      },
                  },
                  step.value);
-      out.end_object();
     }
     out.end_array();
     out.end_object();

@@ -12,67 +12,7 @@
 namespace zarn_files {
 namespace {
 
-constexpr std::size_t kWidth = 100;
-
-/// ",\n" and spaces: every member separator and indentation is a slice of it, copied in blocks of 32
-/// bytes (the text has room after its end for the last block's extra bytes).
-constexpr std::size_t kMaxIndentSlice = 256;
-constexpr std::size_t kBlock = 32;
-struct SeparatorText {
-  char text[2 + kMaxIndentSlice + kBlock];
-};
-constexpr SeparatorText kSeparator = [] {
-  SeparatorText made{};
-  made.text[0] = ',';
-  made.text[1] = '\n';
-  for (std::size_t i = 2; i < sizeof made.text; ++i) made.text[i] = ' ';
-  return made;
-}();
-
-/// The bytes a key cannot hold as they are: controls, quote, backslash and every non-ASCII byte (the
-/// escaping writer decides how each is written).
-struct ByteTable {
-  unsigned char byte[256];
-};
-constexpr ByteTable kNeedsEscape = [] {
-  ByteTable made{};
-  for (unsigned c = 0; c < 256; ++c) made.byte[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
-  return made;
-}();
-
-}  // namespace
-
-void JsonStream::Text::grow(std::size_t extra) {
-  const std::size_t capacity = std::max({capacity_ * 2, size_ + extra, std::size_t{4096}});
-  auto data = std::make_unique_for_overwrite<char[]>(capacity);
-  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
-  data_ = std::move(data);
-  capacity_ = capacity;
-}
-
-void JsonStream::Text::erase_front(std::size_t count) {
-  std::memmove(data_.get(), data_.get() + count, size_ - count);
-  size_ -= count;
-}
-
-namespace {
-
-/// `out` gets a line break and `indent` spaces, after a comma when `comma`; room must be reserved.
-template <typename Text>
-void put_break(Text& out, bool comma, std::size_t indent) {
-  if (indent > kMaxIndentSlice) {
-    if (comma) out.put(',');
-    out.put('\n');
-    for (std::size_t i = 0; i < indent; ++i) out.put(' ');
-    return;
-  }
-  // Whole blocks, which may write up to kBlock - 1 bytes past the end (room reserved).
-  const char* from = kSeparator.text + (comma ? 0 : 1);
-  const std::size_t count = indent + (comma ? 2 : 1);
-  char* to = out.end();
-  for (std::size_t done = 0; done < count; done += kBlock) std::memcpy(to + done, from + done, kBlock);
-  out.set_end(to + count);
-}
+constexpr std::size_t kWidth = kJsonWidth;
 
 }  // namespace
 
@@ -92,7 +32,7 @@ std::size_t JsonStream::open_member(Frame& frame, std::size_t value_size) {
   text_.reserve(frame.indent + key_.size() + value_size + 8);
   std::size_t column = frame.indent + 2;
   if (frame.form == Form::Lines) {
-    put_break(text_, frame.count != 0, frame.indent + 2);
+    text_.put_break(frame.count != 0, frame.indent + 2);
     if (!frame.array) text_.put(key_);
   } else {
     const std::size_t separator = text_.size();
@@ -106,13 +46,13 @@ std::size_t JsonStream::open_member(Frame& frame, std::size_t value_size) {
   return column;
 }
 
-void JsonStream::wrap_member(Frame& frame, std::string_view text, Text& out, std::vector<Member>& members,
+void JsonStream::wrap_member(Frame& frame, std::string_view text, LayoutText& out, std::vector<Member>& members,
                              std::size_t base) {
   out.reserve(frame.indent + text.size() + 8);
   const std::size_t separator = base + out.size();
   if (frame.count != 0) out.put(',');
   if (frame.wrap_line + text.size() + 2 > kWidth) {
-    put_break(out, false, frame.indent + 2);
+    out.put_break(false, frame.indent + 2);
     frame.wrap_line = frame.indent + 2;
   } else {
     out.put(' ');
@@ -163,7 +103,7 @@ void JsonStream::relayout(Form form) {
         continue;
       }
       scratch_.reserve(frame.indent + value_end - member.key + 8);
-      put_break(scratch_, m != begin, frame.indent + 2);
+      scratch_.put_break(m != begin, frame.indent + 2);
       scratch_.put(text_.view(member.key, member.value));
       // The open child's text follows as the next frame's.
       if (i < top && m + 1 == end) break;
@@ -250,9 +190,31 @@ void JsonStream::end() {
     depth = 1;
   } else {
     members_.resize(frame.first_member);
-    if (frame.form != Form::Line) put_break(text_, false, frame.indent);
+    if (frame.form != Form::Line) text_.put_break(false, frame.indent);
   }
   text_.put(frame.array ? ']' : '}');
+  if (!frames_.empty()) {
+    Frame& parent = frames_.back();
+    parent.depth = std::max(parent.depth, depth + 1);
+    if (parent.form == Form::Line) check_line();
+  }
+  flush_decided();
+}
+
+Place JsonStream::open_laid_out() {
+  if (frames_.empty()) return Place{};
+  // A list with a container in it no longer wraps.
+  if (frames_.back().form == Form::Wrapped) relayout(Form::Lines);
+  Frame& parent = frames_.back();
+  const std::size_t column = open_member(parent, 1);
+  // The value is laid out where it starts when its container has one member per line. In a container
+  // still on one line this is the same text: if the value is not on one line there, the container
+  // does not fit on one line either, and if the value is deep, neither is the container (which
+  // `close_laid_out` finds).
+  return Place{parent.indent + 2, column, false};
+}
+
+void JsonStream::close_laid_out(std::size_t depth) {
   if (!frames_.empty()) {
     Frame& parent = frames_.back();
     parent.depth = std::max(parent.depth, depth + 1);
@@ -268,9 +230,7 @@ void JsonStream::end_array() { end(); }
 
 void JsonStream::key(std::string_view name) {
   // The key as it is written: quoted, escaped when it needs to be.
-  unsigned escaped = 0;
-  for (const char c : name) escaped |= kNeedsEscape.byte[static_cast<unsigned char>(c)];
-  if (escaped) {
+  if (!plain_json_string(name)) {
     key_.clear();
     append_json_string(key_, name);
     key_ += ": ";
@@ -278,7 +238,7 @@ void JsonStream::key(std::string_view name) {
   }
   key_.resize(name.size() + 4);
   key_[0] = '"';
-  Text::copy(key_.data() + 1, name.data(), name.size());
+  LayoutText::copy(key_.data() + 1, name.data(), name.size());
   key_[name.size() + 1] = '"';
   key_[name.size() + 2] = ':';
   key_[name.size() + 3] = ' ';

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -56,6 +57,109 @@ TEST(JsonStream, WritesWhatWriteJsonWritesForRandomDocuments) {
     // Text handed over in the smallest blocks too, so that every open container meets a block's end.
     ASSERT_EQ(stream_json(document), expected) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
     ASSERT_EQ(stream_json(document, 1), expected) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+/// Nesting depth as `write_json` counts it: 0 for a scalar, 1 for an empty container.
+std::size_t depth_of(const Json& value) {
+  if (!value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& member : value) deepest = std::max(deepest, depth_of(member));
+  return deepest + 1;
+}
+
+/// A random record-like value: unsigned numbers, strings, lists of numbers (short or wrapping) and
+/// nested objects and lists, at every depth and length around the line width.
+Json random_record(std::mt19937& random, int depth) {
+  const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  switch (depth > 3 ? pick(3) : pick(6)) {
+    case 0: return Json(static_cast<std::uint64_t>(random()) >> pick(32));
+    case 1: return Json(std::string(pick(12), static_cast<char>('a' + pick(26))) + (pick(8) == 0 ? "\"\xff" : ""));
+    case 2: {
+      Json numbers = Json::array();
+      const unsigned length = pick(4) == 0 ? pick(60) : pick(6);
+      for (unsigned i = 0; i < length; ++i) numbers.push_back(static_cast<std::uint64_t>(random()) >> pick(32));
+      return numbers;
+    }
+    case 3: {
+      Json list = Json::array();
+      // Sometimes a run of numbers long enough to wrap before the containers come.
+      const unsigned numbers = pick(3) == 0 ? pick(40) : 0;
+      for (unsigned i = 0; i < numbers; ++i) list.push_back(static_cast<std::uint64_t>(random()) >> pick(32));
+      const unsigned length = pick(4);
+      for (unsigned i = 0; i < length; ++i) list.push_back(random_record(random, depth + 1));
+      // A list of scalars other than numbers is not a record's: give it a container.
+      if (depth_of(list) == 1 && !list.empty()) list.push_back(Json::array());
+      return list;
+    }
+    default: {
+      Json object = Json::object();
+      const unsigned length = pick(6);
+      for (unsigned i = 0; i < length; ++i) {
+        object[std::string(1 + pick(8), static_cast<char>('a' + i))] = random_record(random, depth + 1);
+      }
+      return object;
+    }
+  }
+}
+
+/// Lays out a tree with the layout primitives, as a record writer would.
+void lay_out_tree(LayoutText& out, Place place, const Json& value) {
+  if (!value.is_structured()) {
+    std::string text = write_json(value);
+    text.pop_back();
+    out.reserve(text.size());
+    out.put(text);
+  } else if (value.is_array() && depth_of(value) == 1 && !value.empty()) {
+    // (a list of scalars in these documents holds numbers)
+    lay_out_numbers(out, place, value.get<std::vector<std::uint64_t>>());
+  } else {
+    lay_out_container(out, place, value.is_array(), depth_of(value), [&](MemberWriter& members) {
+      for (const auto& [name, member] : value.items()) {
+        std::string key;
+        if (value.is_object()) {
+          append_json_string(key, name);
+          key += ": ";
+        }
+        lay_out_tree(out, members.next(key), member);
+      }
+    });
+  }
+}
+
+/// Streams a tree, handing a random choice of its containers to `lay_out_tree` whole.
+void stream_mixed(JsonStream& out, const Json& value, std::mt19937& random) {
+  if (value.is_structured() && random() % 3 == 0) {
+    out.laid_out(depth_of(value), [&](LayoutText& text, Place place) { lay_out_tree(text, place, value); });
+  } else if (value.is_object()) {
+    out.begin_object();
+    for (const auto& [name, member] : value.items()) {
+      out.key(name);
+      stream_mixed(out, member, random);
+    }
+    out.end_object();
+  } else if (value.is_array()) {
+    out.begin_array();
+    for (const auto& member : value) stream_mixed(out, member, random);
+    out.end_array();
+  } else {
+    out.value(value);
+  }
+}
+
+TEST(JsonStream, ValuesLaidOutByTheirWritersGiveWriteJsonsText) {
+  // Any container may be laid out whole, inside containers of every form, in any form itself.
+  std::mt19937 random(7);
+  for (int trial = 0; trial < 3000; ++trial) {
+    const Json document = random_record(random, 0);
+    const std::string expected = write_json(document);
+    for (const std::size_t block : {std::size_t{1} << 16, std::size_t{1}}) {
+      StringSink sink;
+      JsonStream stream(sink, block);
+      stream_mixed(stream, document, random);
+      stream.finish();
+      ASSERT_EQ(sink.text(), expected) << document.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
   }
 }
 

@@ -12,13 +12,12 @@
 /// text and the open containers, never the document.
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zarn_files/json_document.h"
+#include "zarn_files/json_layout.h"
 
 namespace zarn_files {
 
@@ -79,57 +78,20 @@ class JsonStream {
   void null();
   /// A whole value given as a tree (for small parts of a document).
   void value(const Json& tree);
+  /// A value its writer lays out: `write(LayoutText&, Place)` appends the text `write_json` gives it
+  /// at that place (see json_layout.h). `depth` is its nesting depth as `write_json` counts it (1 for
+  /// a container of scalars or an empty one).
+  template <typename Write>
+  void laid_out(std::size_t depth, Write&& write) {
+    const Place place = open_laid_out();
+    write(text_, place);
+    close_laid_out(depth);
+  }
   /// Writes the closing newline and gives the sink the rest of the text; the document must be
   /// complete. Nothing of a document reaches the sink for certain before this.
   void finish();
 
  private:
-  /// Text with appends that do not check for room: `reserve` makes room first.
-  class Text {
-   public:
-    std::size_t size() const { return size_; }
-    std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
-    /// Room for `extra` more bytes, and for writing up to `kSlack` bytes beyond them.
-    void reserve(std::size_t extra) {
-      if (capacity_ - size_ < extra + kSlack) grow(extra + kSlack);
-    }
-    static constexpr std::size_t kSlack = 64;
-    void put(char c) { data_[size_++] = c; }
-    void put(std::string_view text) {
-      copy(data_.get() + size_, text.data(), text.size());
-      size_ += text.size();
-    }
-    /// Copies `count` bytes, short ones without a call into the C library: most texts are a few
-    /// bytes long.
-    static void copy(char* to, const char* from, std::size_t count) {
-      if (count >= 8 && count <= 16) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + count - 8, from + count - 8, 8);
-      } else if (count >= 4 && count < 8) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + count - 4, from + count - 4, 4);
-      } else if (count < 4) {
-        for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
-      } else if (count <= 32) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + count - 16, from + count - 16, 16);
-      } else {
-        std::memcpy(to, from, count);
-      }
-    }
-    /// Room for a number written in place.
-    char* end() { return data_.get() + size_; }
-    void set_end(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
-    void truncate(std::size_t size) { size_ = size; }
-    void erase_front(std::size_t count);
-
-   private:
-    void grow(std::size_t extra);
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-  };
-
   /// The form a container's text has in `text_`.
   enum class Form : std::uint8_t {
     /// On one line, as long as it fits and is nested at most two levels deep.
@@ -170,7 +132,10 @@ class JsonStream {
   std::size_t open_member(Frame& frame, std::size_t value_size);
   /// A scalar's text as the next member.
   void scalar(std::string_view text);
-  void wrap_member(Frame& frame, std::string_view text, Text& out, std::vector<Member>& members, std::size_t base);
+  /// Opens a member for a value laid out by its writer; returns its place.
+  Place open_laid_out();
+  void close_laid_out(std::size_t depth);
+  void wrap_member(Frame& frame, std::string_view text, LayoutText& out, std::vector<Member>& members, std::size_t base);
   void begin(bool array);
   void end();
   /// Checks the innermost frame, on one line, after a member was added.
@@ -183,7 +148,7 @@ class JsonStream {
 
   JsonSink& sink_;
   std::size_t flush_bytes_;
-  Text text_;
+  LayoutText text_;
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   /// The key of the next member, quoted and escaped, with the ": " after it.
@@ -191,7 +156,7 @@ class JsonStream {
   /// A string value, quoted.
   std::string quoted_;
   /// The rewritten text and members of a relayout.
-  Text scratch_;
+  LayoutText scratch_;
   std::vector<Member> scratch_members_;
 };
 

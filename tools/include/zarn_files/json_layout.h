@@ -1,0 +1,281 @@
+#pragma once
+/// Laying out a value directly as text, exactly as `write_json` lays it out, for writers that know
+/// the shape of what they write (the records of the large documents).
+///
+/// `write_json`'s layout: a container nested at most two levels deep that fits in 100 columns from
+/// where it starts stays on one line; a longer list of scalars wraps at 100 columns; anything else
+/// has one member per line, indented by two spaces per level. A writer that knows a record's depth
+/// up front picks the form at once: one line only when the depth allows it and the text fits,
+/// otherwise one member per line, with every member laid out again at its own place.
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zarn_files {
+
+/// The width `write_json` fits lines to.
+inline constexpr std::size_t kJsonWidth = 100;
+
+namespace layout_detail {
+
+/// ",\n" and spaces: every member separator and indentation is a slice of it, copied in blocks of 32
+/// bytes (a `LayoutText` has room after its end for the last block's extra bytes).
+inline constexpr std::size_t kMaxIndentSlice = 256;
+inline constexpr std::size_t kBlock = 32;
+struct SeparatorText {
+  char text[2 + kMaxIndentSlice + kBlock];
+};
+inline constexpr SeparatorText kSeparator = [] {
+  SeparatorText made{};
+  made.text[0] = ',';
+  made.text[1] = '\n';
+  for (std::size_t i = 2; i < sizeof made.text; ++i) made.text[i] = ' ';
+  return made;
+}();
+
+/// The bytes a JSON string cannot hold as they are: controls, quote, backslash and every non-ASCII
+/// byte (the escaping writer decides how each is written).
+struct ByteTable {
+  unsigned char byte[256];
+};
+inline constexpr ByteTable kNeedsEscape = [] {
+  ByteTable made{};
+  for (unsigned c = 0; c < 256; ++c) made.byte[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ? 1 : 0;
+  return made;
+}();
+
+}  // namespace layout_detail
+
+/// Whether `text` can be written between quotes as it is.
+inline bool plain_json_string(std::string_view text) {
+  unsigned escaped = 0;
+  for (const char c : text) escaped |= layout_detail::kNeedsEscape.byte[static_cast<unsigned char>(c)];
+  return escaped == 0;
+}
+
+/// Text with appends that do not check for room: `reserve` makes room first.
+class LayoutText {
+ public:
+  /// Bytes that may be written past the reserved room (and are then overwritten or dropped).
+  static constexpr std::size_t kSlack = 64;
+
+  std::size_t size() const { return size_; }
+  std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
+  /// Room for `extra` more bytes, and for writing up to `kSlack` bytes beyond them.
+  void reserve(std::size_t extra) {
+    if (capacity_ - size_ < extra + kSlack) grow(extra + kSlack);
+  }
+  void put(char c) { data_[size_++] = c; }
+  void put(std::string_view text) {
+    copy(data_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  /// A number in decimal (room for 20 bytes must be reserved).
+  void put_number(std::uint64_t number) {
+    size_ = static_cast<std::size_t>(std::to_chars(end(), end() + 20, number).ptr - data_.get());
+  }
+  /// A line break and `indent` spaces, after a comma when `comma` (room for `indent + 2` bytes must
+  /// be reserved).
+  void put_break(bool comma, std::size_t indent) {
+    using layout_detail::kBlock;
+    if (indent > layout_detail::kMaxIndentSlice) {
+      if (comma) put(',');
+      put('\n');
+      for (std::size_t i = 0; i < indent; ++i) put(' ');
+      return;
+    }
+    // Whole blocks, which may write up to kBlock - 1 bytes past the end (within the slack).
+    const char* from = layout_detail::kSeparator.text + (comma ? 0 : 1);
+    const std::size_t count = indent + (comma ? 2 : 1);
+    char* to = end();
+    for (std::size_t done = 0; done < count; done += kBlock) std::memcpy(to + done, from + done, kBlock);
+    size_ += count;
+  }
+  /// Copies `count` bytes, short ones without a call into the C library: most texts are a few bytes
+  /// long.
+  static void copy(char* to, const char* from, std::size_t count) {
+    if (count >= 8 && count <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4 && count < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + count - 4, from + count - 4, 4);
+    } else if (count < 4) {
+      for (std::size_t i = 0; i < count; ++i) to[i] = from[i];
+    } else if (count <= 32) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + count - 16, from + count - 16, 16);
+    } else {
+      std::memcpy(to, from, count);
+    }
+  }
+  /// Room for text written in place.
+  char* end() { return data_.get() + size_; }
+  void set_end(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+  void truncate(std::size_t size) { size_ = size; }
+  void erase_front(std::size_t count);
+
+ private:
+  void grow(std::size_t extra);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+/// Where a value goes: the indentation of its lines, the column at which it starts, and whether it
+/// sits in a container written on one line (and so is on one line too).
+struct Place {
+  std::size_t indent = 0;
+  std::size_t column = 0;
+  bool inline_only = false;
+  bool operator==(const Place&) const = default;
+};
+
+/// An object key as it is written, quoted with ": " after it: `"tile"_key`.
+template <std::size_t N>
+struct QuotedKey {
+  char text[N + 3]{};
+  constexpr QuotedKey(const char (&name)[N]) {  // NOLINT(google-explicit-constructor): literal operator
+    text[0] = '"';
+    for (std::size_t i = 0; i + 1 < N; ++i) text[i + 1] = name[i];
+    text[N] = '"';
+    text[N + 1] = ':';
+    text[N + 2] = ' ';
+  }
+};
+template <QuotedKey Key>
+constexpr std::string_view operator""_key() {
+  return {Key.text, sizeof Key.text};
+}
+
+/// The number of decimal digits of `number`.
+inline std::size_t decimal_length(std::uint64_t number) {
+  std::size_t length = 1;
+  for (; number >= 10; number /= 10) ++length;
+  return length;
+}
+
+/// Appends `text` quoted, escaped as `write_json` escapes it.
+void put_json_string(LayoutText& out, std::string_view text);
+
+/// The members of one container, in a form chosen when it is opened: on one line, or one member per
+/// line.
+class MemberWriter {
+ public:
+  MemberWriter(LayoutText& out, char open, bool lines, std::size_t indent)
+      : out_(out), lines_(lines), indent_(indent) {
+    out.reserve(1);
+    out.put(open);
+  }
+  /// Starts the next member with its key (an `_key`, or empty in an array); returns where its value
+  /// goes.
+  Place next(std::string_view key) {
+    out_.reserve(indent_ + key.size() + 4);
+    if (lines_) {
+      out_.put_break(count_ != 0, indent_ + 2);
+    } else if (count_ != 0) {
+      out_.put(',');
+      out_.put(' ');
+    }
+    out_.put(key);
+    ++count_;
+    return Place{indent_ + 2, indent_ + 2 + key.size(), !lines_};
+  }
+  void number(std::string_view key, std::uint64_t value) {
+    next(key);
+    out_.reserve(20);
+    out_.put_number(value);
+  }
+  void string(std::string_view key, std::string_view text) {
+    next(key);
+    put_json_string(out_, text);
+  }
+  void close(char bracket) {
+    out_.reserve(indent_ + 2);
+    if (lines_ && count_ != 0) out_.put_break(false, indent_);
+    out_.put(bracket);
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  LayoutText& out_;
+  bool lines_;
+  std::size_t indent_;
+  std::size_t count_ = 0;
+};
+
+/// An object (or an array of containers) whose members `body(MemberWriter&)` writes, laid out at
+/// `place`. `depth` is its nesting depth as `write_json` counts it: 1 + its deepest member's, where a
+/// scalar counts 0 and an empty container 1. `body` may be called twice (once on one line, once one
+/// member per line) and must write the same members both times.
+template <typename Body>
+void lay_out_container(LayoutText& out, Place place, bool array, std::size_t depth, Body&& body) {
+  const char open = array ? '[' : '{';
+  const char close = array ? ']' : '}';
+  if (place.inline_only || depth <= 2) {
+    const std::size_t start = out.size();
+    MemberWriter members(out, open, false, place.indent);
+    body(members);
+    members.close(close);
+    if (place.inline_only || members.count() == 0 || place.column + (out.size() - start) <= kJsonWidth) return;
+    out.truncate(start);
+  }
+  MemberWriter members(out, open, true, place.indent);
+  body(members);
+  members.close(close);
+}
+
+template <typename Body>
+void lay_out_object(LayoutText& out, Place place, std::size_t depth, Body&& body) {
+  lay_out_container(out, place, false, depth, body);
+}
+
+/// A list of unsigned numbers laid out at `place`: on one line when it fits, else wrapped.
+template <typename Numbers>
+void lay_out_numbers(LayoutText& out, Place place, const Numbers& numbers) {
+  const std::size_t start = out.size();
+  out.reserve(1);
+  out.put('[');
+  bool first = true;
+  for (const auto number : numbers) {
+    out.reserve(22);
+    if (!first) {
+      out.put(',');
+      out.put(' ');
+    }
+    first = false;
+    out.put_number(static_cast<std::uint64_t>(number));
+  }
+  out.reserve(1);
+  out.put(']');
+  if (place.inline_only || first || place.column + (out.size() - start) <= kJsonWidth) return;
+  // Wrapped: as many per line as fit.
+  out.truncate(start);
+  out.put('[');
+  std::size_t line = kJsonWidth;
+  first = true;
+  for (const auto number : numbers) {
+    const std::size_t length = decimal_length(static_cast<std::uint64_t>(number));
+    out.reserve(place.indent + length + 4);
+    if (!first) out.put(',');
+    first = false;
+    if (line + length + 2 > kJsonWidth) {
+      out.put_break(false, place.indent + 2);
+      line = place.indent + 2;
+    } else {
+      out.put(' ');
+      ++line;
+    }
+    out.put_number(static_cast<std::uint64_t>(number));
+    line += length + 1;
+  }
+  out.reserve(place.indent + 2);
+  out.put_break(false, place.indent);
+  out.put(']');
+}
+
+}  // namespace zarn_files
