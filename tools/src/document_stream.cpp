@@ -15,12 +15,15 @@ using zarn_compiler::Phase;
 using zarn_compiler::SpecializationKey;
 
 // Each record is laid out by a writer that knows its shape and depth; the containers around the
-// records go through the stream.
+// records go through the stream. The members are written by generic lambdas, which measure the
+// one-line form and write the chosen one (json_layout.h).
 
-void specialization(LayoutText& out, Place place, const SpecializationKey& key) {
-  lay_out_object(out, place, 2, [&](MemberWriter& members) {
+/// The specialization member of a record.
+template <typename Members>
+void specialization(Members& record, const SpecializationKey& key) {
+  record.container("specialization"_key, false, 2, [&](auto& members) {
     members.string("operation"_key, key.operation);
-    lay_out_numbers(out, members.next("shape"_key), key.shape);
+    members.numbers("shape"_key, key.shape);
     members.number("worker_count"_key, key.worker_count);
     members.string("role"_key, key.role);
     members.number("alignment"_key, key.alignment);
@@ -28,7 +31,7 @@ void specialization(LayoutText& out, Place place, const SpecializationKey& key) 
 }
 
 void transfer(LayoutText& out, Place place, const zarn_compiler::Transfer& value) {
-  lay_out_object(out, place, 1, [&](MemberWriter& members) {
+  lay_out_object(out, place, 1, [&](auto& members) {
     members.number("source_tile"_key, value.source_tile);
     members.number("destination_tile"_key, value.destination_tile);
     members.number("tensor"_key, value.tensor);
@@ -37,11 +40,11 @@ void transfer(LayoutText& out, Place place, const zarn_compiler::Transfer& value
 }
 
 void kernel_command(LayoutText& out, Place place, const zarn_compiler::KernelCommand& command) {
-  lay_out_object(out, place, 3, [&](MemberWriter& members) {
+  lay_out_object(out, place, 3, [&](auto& members) {
     members.number("tile"_key, command.tile);
     members.number("output"_key, command.output);
-    lay_out_numbers(out, members.next("inputs"_key), command.inputs);
-    specialization(out, members.next("specialization"_key), command.specialization);
+    members.numbers("inputs"_key, command.inputs);
+    specialization(members, command.specialization);
   });
 }
 
@@ -77,9 +80,14 @@ void phase(JsonStream& out, const Phase& value) {
   out.end_object();
 }
 
+/// An allocation's depth: 1 for a home, 3 for exchange staging ({"ExchangeStaging": {"phase": p}}).
+std::size_t allocation_depth(const Allocation& value) {
+  return std::holds_alternative<AllocationKind::Home>(value.kind.value) ? 1 : 3;
+}
+
 void allocation(LayoutText& out, Place place, const Allocation& value) {
   const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&value.kind.value);
-  lay_out_object(out, place, staging == nullptr ? 1 : 3, [&](MemberWriter& members) {
+  lay_out_object(out, place, allocation_depth(value), [&](auto& members) {
     members.number("tensor"_key, value.tensor);
     members.number("tile"_key, value.tile);
     members.number("address"_key, value.address);
@@ -90,15 +98,15 @@ void allocation(LayoutText& out, Place place, const Allocation& value) {
       members.string("kind"_key, "Home");
       return;
     }
-    lay_out_object(out, members.next("kind"_key), 2, [&](MemberWriter& kind) {
-      lay_out_object(out, kind.next("ExchangeStaging"_key), 1,
-                     [&](MemberWriter& fields) { fields.number("phase"_key, staging->phase); });
+    members.container("kind"_key, false, 2, [&](auto& kind) {
+      kind.container("ExchangeStaging"_key, false, 1,
+                     [&](auto& fields) { fields.number("phase"_key, staging->phase); });
     });
   });
 }
 
 void cost(LayoutText& out, Place place, const zarn_compiler::ExchangeCost& value) {
-  lay_out_object(out, place, 1, [&](MemberWriter& members) {
+  lay_out_object(out, place, 1, [&](auto& members) {
     members.number("launches"_key, value.launches);
     members.number("estimated_cycles"_key, value.estimated_cycles);
     members.number("payload_words"_key, value.payload_words);
@@ -109,47 +117,49 @@ void cost(JsonStream& out, const zarn_compiler::ExchangeCost& value) {
   out.laid_out(1, [&](LayoutText& text, Place place) { cost(text, place, value); });
 }
 
+/// A group's depth: its receiver rows are lists in a list.
+std::size_t group_depth(const zarn_compiler::LoweredExchangeGroup& value) { return value.receivers.empty() ? 2 : 3; }
+
 void group(LayoutText& out, Place place, const zarn_compiler::LoweredExchangeGroup& value) {
-  lay_out_object(out, place, value.receivers.empty() ? 2 : 3, [&](MemberWriter& members) {
+  lay_out_object(out, place, group_depth(value), [&](auto& members) {
     members.number("source_tile"_key, value.source_tile);
-    lay_out_numbers(out, members.next("destination_tiles"_key), value.destination_tiles);
+    members.numbers("destination_tiles"_key, value.destination_tiles);
     members.number("tensor"_key, value.tensor);
     members.number("bytes"_key, value.bytes);
     members.string("addressing"_key,
                    value.addressing == zarn_compiler::ExchangeAddressing::Absolute ? "Absolute" : "Relative");
-    lay_out_numbers(out, members.next("sender"_key), value.sender);
-    lay_out_container(out, members.next("receivers"_key), true, value.receivers.empty() ? 1 : 2,
-                      [&](MemberWriter& rows) {
-                        for (const auto& row : value.receivers) lay_out_numbers(out, rows.next({}), row);
-                      });
+    members.numbers("sender"_key, value.sender);
+    members.container("receivers"_key, true, value.receivers.empty() ? 1 : 2, [&](auto& rows) {
+      for (const auto& row : value.receivers) rows.numbers({}, row);
+    });
   });
 }
 
 void tile_row(LayoutText& out, Place place, std::uint16_t tile, const std::vector<std::uint32_t>& words) {
-  lay_out_container(out, place, true, 2, [&](MemberWriter& members) {
+  lay_out_container(out, place, true, 2, [&](auto& members) {
     members.number({}, tile);
-    lay_out_numbers(out, members.next({}), words);
+    members.numbers({}, words);
   });
 }
 
 void exchange_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Exchange& exchange) {
-  lay_out_object(out, place, 3, [&](MemberWriter& step) {
-    lay_out_object(out, step.next("Exchange"_key), 2, [&](MemberWriter& members) {
+  lay_out_object(out, place, 3, [&](auto& step) {
+    step.container("Exchange"_key, false, 2, [&](auto& members) {
       members.number("phase"_key, exchange.phase);
       members.number("epoch"_key, exchange.epoch);
-      lay_out_numbers(out, members.next("row"_key), exchange.row);
+      members.numbers("row"_key, exchange.row);
     });
   });
 }
 
 void compute_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Compute& compute) {
   const auto& command = compute.command;
-  lay_out_object(out, place, 4, [&](MemberWriter& step) {
-    lay_out_object(out, step.next("Compute"_key), 3, [&](MemberWriter& members) {
+  lay_out_object(out, place, 4, [&](auto& step) {
+    step.container("Compute"_key, false, 3, [&](auto& members) {
       members.number("op"_key, command.op);
       members.number("output_address"_key, command.output_address);
-      lay_out_numbers(out, members.next("input_addresses"_key), command.input_addresses);
-      specialization(out, members.next("specialization"_key), command.specialization);
+      members.numbers("input_addresses"_key, command.input_addresses);
+      specialization(members, command.specialization);
     });
   });
 }
@@ -162,9 +172,9 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.begin_array();
   for (const auto& layout : schedule.layouts) {
     out.laid_out(2, [&](LayoutText& text, Place place) {
-      lay_out_object(text, place, 2, [&](MemberWriter& members) {
+      lay_out_object(text, place, 2, [&](auto& members) {
         members.number("tensor"_key, layout.tensor);
-        lay_out_numbers(text, members.next("tiles"_key), layout.tiles);
+        members.numbers("tiles"_key, layout.tiles);
         members.string("sharding"_key, sharding_name(layout.sharding));
         members.number("alignment"_key, layout.alignment);
       });
@@ -178,8 +188,7 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.key("allocations");
   out.begin_array();
   for (const auto& value : schedule.allocations) {
-    const std::size_t depth = std::holds_alternative<AllocationKind::Home>(value.kind.value) ? 1 : 3;
-    out.laid_out(depth, [&](LayoutText& text, Place place) { allocation(text, place, value); });
+    out.laid_out(allocation_depth(value), [&](LayoutText& text, Place place) { allocation(text, place, value); });
   }
   out.end_array();
   out.key("tile_count");
@@ -215,8 +224,7 @@ void write_exchanges(JsonStream& out, const std::vector<zarn_compiler::LoweredEx
       out.key("groups");
       out.begin_array();
       for (const auto& value : epoch.groups) {
-        const std::size_t depth = value.receivers.empty() ? 2 : 3;
-        out.laid_out(depth, [&](LayoutText& text, Place place) { group(text, place, value); });
+        out.laid_out(group_depth(value), [&](LayoutText& text, Place place) { group(text, place, value); });
       }
       out.end_array();
       out.key("tile_rows");

@@ -19,6 +19,13 @@ void LayoutText::erase_front(std::size_t count) {
   size_ -= count;
 }
 
+std::size_t json_string_length(std::string_view text) {
+  if (plain_json_string(text)) return text.size() + 2;
+  std::string escaped;
+  append_json_string(escaped, text);
+  return escaped.size();
+}
+
 void put_json_string(LayoutText& out, std::string_view text) {
   if (plain_json_string(text)) {
     out.reserve(text.size() + 2);

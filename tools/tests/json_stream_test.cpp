@@ -103,27 +103,35 @@ Json random_record(std::mt19937& random, int depth) {
   }
 }
 
-/// Lays out a tree with the layout primitives, as a record writer would.
+/// Gives a container's members to a `MemberWriter` or `MemberMeasure`, as a record writer would.
+template <typename Members>
+void members_of(Members& members, const Json& value) {
+  for (const auto& item : value.items()) {
+    const Json& member = item.value();
+    std::string key;
+    if (value.is_object()) {
+      append_json_string(key, item.key());
+      key += ": ";
+    }
+    if (member.is_number_unsigned()) {
+      members.number(key, member.get<std::uint64_t>());
+    } else if (member.is_string()) {
+      members.string(key, member.get<std::string>());
+    } else if (member.is_array() && depth_of(member) == 1 && !member.empty()) {
+      // (a list of scalars in these documents holds numbers)
+      members.numbers(key, member.get<std::vector<std::uint64_t>>());
+    } else {
+      members.container(key, member.is_array(), depth_of(member), [&](auto& inner) { members_of(inner, member); });
+    }
+  }
+}
+
+/// Lays out a tree with the layout primitives.
 void lay_out_tree(LayoutText& out, Place place, const Json& value) {
-  if (!value.is_structured()) {
-    std::string text = write_json(value);
-    text.pop_back();
-    out.reserve(text.size());
-    out.put(text);
-  } else if (value.is_array() && depth_of(value) == 1 && !value.empty()) {
-    // (a list of scalars in these documents holds numbers)
+  if (value.is_array() && depth_of(value) == 1 && !value.empty()) {
     lay_out_numbers(out, place, value.get<std::vector<std::uint64_t>>());
   } else {
-    lay_out_container(out, place, value.is_array(), depth_of(value), [&](MemberWriter& members) {
-      for (const auto& [name, member] : value.items()) {
-        std::string key;
-        if (value.is_object()) {
-          append_json_string(key, name);
-          key += ": ";
-        }
-        lay_out_tree(out, members.next(key), member);
-      }
-    });
+    lay_out_container(out, place, value.is_array(), depth_of(value), [&](auto& members) { members_of(members, value); });
   }
 }
 

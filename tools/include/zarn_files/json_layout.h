@@ -8,6 +8,7 @@
 /// up front picks the form at once: one line only when the depth allows it and the text fits,
 /// otherwise one member per line, with every member laid out again at its own place.
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -154,16 +155,44 @@ constexpr std::string_view operator""_key() {
 
 /// The number of decimal digits of `number`.
 inline std::size_t decimal_length(std::uint64_t number) {
-  std::size_t length = 1;
-  for (; number >= 10; number /= 10) ++length;
-  return length;
+  static constexpr std::uint64_t kPowers[] = {1ull,
+                                              10ull,
+                                              100ull,
+                                              1000ull,
+                                              10000ull,
+                                              100000ull,
+                                              1000000ull,
+                                              10000000ull,
+                                              100000000ull,
+                                              1000000000ull,
+                                              10000000000ull,
+                                              100000000000ull,
+                                              1000000000000ull,
+                                              10000000000000ull,
+                                              100000000000000ull,
+                                              1000000000000000ull,
+                                              10000000000000000ull,
+                                              100000000000000000ull,
+                                              1000000000000000000ull,
+                                              10000000000000000000ull};
+  // log10 from the bit width (1233 / 4096 is just above log10(2)), then one correction.
+  // (0 has the digits of 1, and setting the lowest bit changes no other number's digit count.)
+  const std::uint64_t odd = number | 1;
+  const auto guess = static_cast<std::size_t>((std::bit_width(odd) * 1233) >> 12);
+  return guess + (odd >= kPowers[guess] ? 1 : 0);
 }
+
+/// The length of `text` quoted and escaped.
+std::size_t json_string_length(std::string_view text);
 
 /// Appends `text` quoted, escaped as `write_json` escapes it.
 void put_json_string(LayoutText& out, std::string_view text);
 
+template <typename Numbers>
+void lay_out_numbers(LayoutText& out, Place place, const Numbers& numbers);
+
 /// The members of one container, in a form chosen when it is opened: on one line, or one member per
-/// line.
+/// line. Keys are `_key`s, or empty in an array.
 class MemberWriter {
  public:
   MemberWriter(LayoutText& out, char open, bool lines, std::size_t indent)
@@ -171,8 +200,7 @@ class MemberWriter {
     out.reserve(1);
     out.put(open);
   }
-  /// Starts the next member with its key (an `_key`, or empty in an array); returns where its value
-  /// goes.
+  /// Starts the next member with its key; returns where its value goes.
   Place next(std::string_view key) {
     out_.reserve(indent_ + key.size() + 4);
     if (lines_) {
@@ -194,6 +222,14 @@ class MemberWriter {
     next(key);
     put_json_string(out_, text);
   }
+  template <typename Numbers>
+  void numbers(std::string_view key, const Numbers& values) {
+    lay_out_numbers(out_, next(key), values);
+  }
+  /// A member that is a container of `depth` levels whose members `body` gives (see
+  /// `lay_out_container`).
+  template <typename Body>
+  void container(std::string_view key, bool array, std::size_t depth, Body&& body);
   void close(char bracket) {
     out_.reserve(indent_ + 2);
     if (lines_ && count_ != 0) out_.put_break(false, indent_);
@@ -208,25 +244,68 @@ class MemberWriter {
   std::size_t count_ = 0;
 };
 
-/// An object (or an array of containers) whose members `body(MemberWriter&)` writes, laid out at
-/// `place`. `depth` is its nesting depth as `write_json` counts it: 1 + its deepest member's, where a
-/// scalar counts 0 and an empty container 1. `body` may be called twice (once on one line, once one
-/// member per line) and must write the same members both times.
+/// Measures the one-line text of a container's members, with the methods of `MemberWriter`.
+class MemberMeasure {
+ public:
+  void next(std::string_view key) {
+    size_ += key.size() + (count_ != 0 ? 2 : 0);
+    ++count_;
+  }
+  void number(std::string_view key, std::uint64_t value) {
+    next(key);
+    size_ += decimal_length(value);
+  }
+  void string(std::string_view key, std::string_view text) {
+    next(key);
+    size_ += json_string_length(text);
+  }
+  template <typename Numbers>
+  void numbers(std::string_view key, const Numbers& values) {
+    next(key);
+    size_ += 2;
+    bool first = true;
+    for (const auto value : values) {
+      size_ += decimal_length(static_cast<std::uint64_t>(value)) + (first ? 0 : 2);
+      first = false;
+    }
+  }
+  template <typename Body>
+  void container(std::string_view key, bool /*array*/, std::size_t /*depth*/, Body&& body) {
+    next(key);
+    MemberMeasure members;
+    body(members);
+    size_ += members.size();
+  }
+  /// The container's one-line length, brackets included.
+  std::size_t size() const { return size_ + 2; }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::size_t size_ = 0;
+  std::size_t count_ = 0;
+};
+
+/// An object (or an array of containers) whose members `body(members)` writes, laid out at `place`.
+/// `depth` is its nesting depth as `write_json` counts it: 1 + its deepest member's, where a scalar
+/// counts 0 and an empty container 1. `body` is a generic callable: it is given a `MemberMeasure`
+/// first when the one-line form is possible and then a `MemberWriter`, and must give the same members
+/// to both.
 template <typename Body>
 void lay_out_container(LayoutText& out, Place place, bool array, std::size_t depth, Body&& body) {
-  const char open = array ? '[' : '{';
-  const char close = array ? ']' : '}';
-  if (place.inline_only || depth <= 2) {
-    const std::size_t start = out.size();
-    MemberWriter members(out, open, false, place.indent);
-    body(members);
-    members.close(close);
-    if (place.inline_only || members.count() == 0 || place.column + (out.size() - start) <= kJsonWidth) return;
-    out.truncate(start);
+  bool lines = !place.inline_only;
+  if (lines && depth <= 2) {
+    MemberMeasure measure;
+    body(measure);
+    lines = measure.count() != 0 && place.column + measure.size() > kJsonWidth;
   }
-  MemberWriter members(out, open, true, place.indent);
+  MemberWriter members(out, array ? '[' : '{', lines, place.indent);
   body(members);
-  members.close(close);
+  members.close(array ? ']' : '}');
+}
+
+template <typename Body>
+void MemberWriter::container(std::string_view key, bool array, std::size_t depth, Body&& body) {
+  lay_out_container(out_, next(key), array, depth, body);
 }
 
 template <typename Body>
