@@ -29,11 +29,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.ends_with("/real_time")) name.resize(name.size() - std::string_view("/real_time").size());
       if (name.starts_with("zarnc/")) {
         const auto slash = name.rfind('/');
-        auto& pair = output_stages_[name.substr(0, slash)];
+        auto& [zarnc_ms, floors] = output_stages_[name.substr(0, slash)];
         if (name.ends_with("/zarnc") && run.counters.count("output_ms") != 0) {
-          pair.first = run.counters.at("output_ms").value;
-        } else if (name.ends_with("/floor")) {
-          pair.second = run.GetAdjustedRealTime();
+          zarnc_ms = run.counters.at("output_ms").value;
+        } else if (name.substr(slash + 1).starts_with("floor")) {
+          floors[name.substr(slash + 1)] = run.GetAdjustedRealTime();
         }
       }
       for (const std::string suffix : {"/optimised", "/straightforward"}) {
@@ -57,21 +57,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-44s %11.3f ms %13.3f ms %8.1fx\n", name.c_str(), pair.first, pair.second, pair.second / pair.first);
     }
     header = false;
-    for (const auto& [name, pair] : output_stages_) {
-      if (pair.first <= 0 || pair.second <= 0) continue;
-      if (!header) {
-        std::printf("\n%-44s %14s %14s %9s\n", "zarnc run", "output stage", "floor", "ratio");
-        header = true;
+    for (const auto& [name, stage] : output_stages_) {
+      const auto& [zarnc_ms, floors] = stage;
+      for (const auto& [floor, floor_ms] : floors) {
+        if (zarnc_ms <= 0 || floor_ms <= 0) continue;
+        if (!header) {
+          std::printf("\n%-32s %-12s %14s %14s %9s\n", "zarnc run", "floor", "output stage", "floor", "ratio");
+          header = true;
+        }
+        std::printf("%-32s %-12s %11.3f ms %11.3f ms %8.2fx\n", name.c_str(), floor.c_str(), zarnc_ms, floor_ms,
+                    zarnc_ms / floor_ms);
       }
-      std::printf("%-44s %11.3f ms %11.3f ms %8.2fx\n", name.c_str(), pair.first, pair.second, pair.first / pair.second);
     }
   }
 
  private:
   /// Per stage/workload: (optimised, straightforward) real time in milliseconds.
   std::map<std::string, std::pair<double, double>> times_;
-  /// Per zarnc run: (output stage of zarnc, floor) in milliseconds.
-  std::map<std::string, std::pair<double, double>> output_stages_;
+  /// Per zarnc run: the output stage of zarnc and each floor (by name), in milliseconds.
+  std::map<std::string, std::pair<double, std::map<std::string, double>>> output_stages_;
 };
 
 }  // namespace

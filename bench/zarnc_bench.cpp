@@ -1,6 +1,6 @@
 // Whole zarnc runs on the board-filling encoder beside the physical floor of what they write: the
-// JSON of every stage to a file beside writing the same bytes to a file, and an output folder beside
-// copying the same folder with `cp -r`. Each zarnc run reports its output stage (from `--time`) as the
+// JSON of every stage to a file beside writing the same bytes to a file (with write(2) from the
+// benchmark process, and with `cp`), and an output folder beside copying the same folder with `cp -r`. Each zarnc run reports its output stage (from `--time`) as the
 // counter output_ms; the table at the end compares it with the floor of the same run.
 
 #include <benchmark/benchmark.h>
@@ -67,6 +67,18 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
+/// The JSON of every stage for the board encoder, written once by zarnc (empty when it fails).
+fs::path all_json_source() {
+  static const fs::path source = [] {
+    const fs::path path = scratch_folder() / "all-source.json";
+    std::vector<std::string> arguments = kBoardEncoder;
+    arguments.insert(arguments.end(), {"--emit", "all", "--format", "json"});
+    if (!run(ZARNC_PATH, arguments, path, scratch_folder() / "stderr.txt")) fs::remove(path);
+    return path;
+  }();
+  return source;
+}
+
 /// The output stage's milliseconds from zarnc's `--time` report, or a negative number.
 double output_ms(const fs::path& err) {
   const std::string text = file_text(err);
@@ -111,15 +123,14 @@ void register_zarnc_benchmarks() {
     const fs::path out = scratch_folder() / "all.json";
     zarnc_runs(state, arguments, out, [&] { fs::remove(out); });
   })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("zarnc/emit_all_json/floor", [](benchmark::State& state) {
-    const fs::path source = scratch_folder() / "all-source.json";
-    std::vector<std::string> arguments = kBoardEncoder;
-    arguments.insert(arguments.end(), {"--emit", "all", "--format", "json"});
-    if (!run(ZARNC_PATH, arguments, source, scratch_folder() / "stderr.txt")) {
+  // The floors: the same bytes written with write(2) in blocks of 64 KiB from this process, and copied
+  // by `cp` (a whole process, as for the output folder).
+  benchmark::RegisterBenchmark("zarnc/emit_all_json/floor_write", [](benchmark::State& state) {
+    const std::string bytes = file_text(all_json_source());
+    if (bytes.empty()) {
       state.SkipWithError("zarnc failed");
       return;
     }
-    const std::string bytes = file_text(source);
     const fs::path copy = scratch_folder() / "all-copy.json";
     for (auto _ : state) {
       state.PauseTiming();
@@ -137,7 +148,24 @@ void register_zarnc_benchmarks() {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   })->Unit(benchmark::kMillisecond)->UseRealTime();
-
+  benchmark::RegisterBenchmark("zarnc/emit_all_json/floor_cp", [](benchmark::State& state) {
+    const fs::path source = all_json_source();
+    if (!fs::exists(source)) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    const fs::path copy = scratch_folder() / "all-copy.json";
+    const fs::path err = scratch_folder() / "stderr.txt";
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove(copy);
+      state.ResumeTiming();
+      if (!run("cp", {source.string(), copy.string()}, scratch_folder() / "stdout.txt", err)) {
+        state.SkipWithError("cp failed");
+        return;
+      }
+    }
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
   // An output folder, fresh each time, and `cp -r` of the same folder to a fresh place.
   benchmark::RegisterBenchmark("zarnc/output_dir/zarnc", [](benchmark::State& state) {
     const fs::path folder = scratch_folder() / "out";
@@ -145,7 +173,7 @@ void register_zarnc_benchmarks() {
     arguments.insert(arguments.end(), {"-o", folder.string(), "--time"});
     zarnc_runs(state, arguments, scratch_folder() / "stdout.txt", [&] { fs::remove_all(folder); });
   })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("zarnc/output_dir/floor", [](benchmark::State& state) {
+  benchmark::RegisterBenchmark("zarnc/output_dir/floor_cp", [](benchmark::State& state) {
     const fs::path folder = scratch_folder() / "source";
     fs::remove_all(folder);
     std::vector<std::string> arguments = kBoardEncoder;
