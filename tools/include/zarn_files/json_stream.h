@@ -57,7 +57,7 @@ class FdSink final : public JsonSink {
 class JsonStream {
  public:
   /// Text goes to the sink in blocks of about `flush_bytes` (and all of it at `finish`).
-  explicit JsonStream(JsonSink& sink, std::size_t flush_bytes = std::size_t{1} << 16)
+  explicit JsonStream(JsonSink& sink, std::size_t flush_bytes = std::size_t{1} << 18)
       : sink_(sink), flush_bytes_(flush_bytes) {}
 
   void begin_object();
@@ -161,6 +161,6 @@ class JsonStream {
 };
 
 /// `write_json`'s text of the tree, made by streaming it (for tests and small documents).
-std::string stream_json(const Json& document, std::size_t flush_bytes = std::size_t{1} << 16);
+std::string stream_json(const Json& document, std::size_t flush_bytes = std::size_t{1} << 18);
 
 }  // namespace zarn_files
