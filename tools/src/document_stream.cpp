@@ -18,6 +18,22 @@ using zarn_compiler::SpecializationKey;
 // records go through the stream. The members are written by generic lambdas, which measure the
 // one-line form and write the chosen one (json_layout.h).
 
+/// Streams one record: a container of `depth` levels whose members `body` gives, laid out whole.
+template <typename Body>
+void record(JsonStream& out, bool array, std::size_t depth, Body&& body) {
+  out.laid_out(depth, [&](LayoutText& text, Place place) { lay_out_container(text, place, array, depth, body); });
+}
+
+template <typename Body>
+void object_record(JsonStream& out, std::size_t depth, Body&& body) {
+  record(out, false, depth, body);
+}
+
+template <typename Numbers>
+void numbers_record(JsonStream& out, const Numbers& numbers) {
+  out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, numbers); });
+}
+
 /// The specialization member of a record.
 template <typename Members>
 void specialization(Members& record, const SpecializationKey& key) {
@@ -30,8 +46,8 @@ void specialization(Members& record, const SpecializationKey& key) {
   });
 }
 
-void transfer(LayoutText& out, Place place, const zarn_compiler::Transfer& value) {
-  lay_out_object(out, place, 1, [&](auto& members) {
+void transfer(JsonStream& out, const zarn_compiler::Transfer& value) {
+  object_record(out, 1, [&](auto& members) {
     members.number("source_tile"_key, value.source_tile);
     members.number("destination_tile"_key, value.destination_tile);
     members.number("tensor"_key, value.tensor);
@@ -39,8 +55,8 @@ void transfer(LayoutText& out, Place place, const zarn_compiler::Transfer& value
   });
 }
 
-void kernel_command(LayoutText& out, Place place, const zarn_compiler::KernelCommand& command) {
-  lay_out_object(out, place, 3, [&](auto& members) {
+void kernel_command(JsonStream& out, const zarn_compiler::KernelCommand& command) {
+  object_record(out, 3, [&](auto& members) {
     members.number("tile"_key, command.tile);
     members.number("output"_key, command.output);
     members.numbers("inputs"_key, command.inputs);
@@ -56,9 +72,7 @@ void phase(JsonStream& out, const Phase& value) {
                    out.begin_object();
                    out.key("transfers");
                    out.begin_array();
-                   for (const auto& item : exchange.transfers) {
-                     out.laid_out(1, [&](LayoutText& text, Place place) { transfer(text, place, item); });
-                   }
+                   for (const auto& item : exchange.transfers) transfer(out, item);
                    out.end_array();
                    out.end_object();
                  },
@@ -69,9 +83,7 @@ void phase(JsonStream& out, const Phase& value) {
                    out.value(std::uint64_t{compute.op});
                    out.key("commands");
                    out.begin_array();
-                   for (const auto& command : compute.commands) {
-                     out.laid_out(3, [&](LayoutText& text, Place place) { kernel_command(text, place, command); });
-                   }
+                   for (const auto& command : compute.commands) kernel_command(out, command);
                    out.end_array();
                    out.end_object();
                  },
@@ -80,14 +92,10 @@ void phase(JsonStream& out, const Phase& value) {
   out.end_object();
 }
 
-/// An allocation's depth: 1 for a home, 3 for exchange staging ({"ExchangeStaging": {"phase": p}}).
-std::size_t allocation_depth(const Allocation& value) {
-  return std::holds_alternative<AllocationKind::Home>(value.kind.value) ? 1 : 3;
-}
-
-void allocation(LayoutText& out, Place place, const Allocation& value) {
+void allocation(JsonStream& out, const Allocation& value) {
   const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&value.kind.value);
-  lay_out_object(out, place, allocation_depth(value), [&](auto& members) {
+  // A home is one level deep, exchange staging three ({"ExchangeStaging": {"phase": p}}).
+  object_record(out, staging == nullptr ? 1 : 3, [&](auto& members) {
     members.number("tensor"_key, value.tensor);
     members.number("tile"_key, value.tile);
     members.number("address"_key, value.address);
@@ -105,23 +113,17 @@ void allocation(LayoutText& out, Place place, const Allocation& value) {
   });
 }
 
-void cost(LayoutText& out, Place place, const zarn_compiler::ExchangeCost& value) {
-  lay_out_object(out, place, 1, [&](auto& members) {
+void cost(JsonStream& out, const zarn_compiler::ExchangeCost& value) {
+  object_record(out, 1, [&](auto& members) {
     members.number("launches"_key, value.launches);
     members.number("estimated_cycles"_key, value.estimated_cycles);
     members.number("payload_words"_key, value.payload_words);
   });
 }
 
-void cost(JsonStream& out, const zarn_compiler::ExchangeCost& value) {
-  out.laid_out(1, [&](LayoutText& text, Place place) { cost(text, place, value); });
-}
-
-/// A group's depth: its receiver rows are lists in a list.
-std::size_t group_depth(const zarn_compiler::LoweredExchangeGroup& value) { return value.receivers.empty() ? 2 : 3; }
-
-void group(LayoutText& out, Place place, const zarn_compiler::LoweredExchangeGroup& value) {
-  lay_out_object(out, place, group_depth(value), [&](auto& members) {
+void group(JsonStream& out, const zarn_compiler::LoweredExchangeGroup& value) {
+  // Receiver rows are lists in a list.
+  object_record(out, value.receivers.empty() ? 2 : 3, [&](auto& members) {
     members.number("source_tile"_key, value.source_tile);
     members.numbers("destination_tiles"_key, value.destination_tiles);
     members.number("tensor"_key, value.tensor);
@@ -135,15 +137,15 @@ void group(LayoutText& out, Place place, const zarn_compiler::LoweredExchangeGro
   });
 }
 
-void tile_row(LayoutText& out, Place place, std::uint16_t tile, const std::vector<std::uint32_t>& words) {
-  lay_out_container(out, place, true, 2, [&](auto& members) {
+void tile_row(JsonStream& out, std::uint16_t tile, const std::vector<std::uint32_t>& words) {
+  record(out, true, 2, [&](auto& members) {
     members.number({}, tile);
     members.numbers({}, words);
   });
 }
 
-void exchange_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Exchange& exchange) {
-  lay_out_object(out, place, 3, [&](auto& step) {
+void exchange_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Exchange& exchange) {
+  object_record(out, 3, [&](auto& step) {
     step.container("Exchange"_key, false, 2, [&](auto& members) {
       members.number("phase"_key, exchange.phase);
       members.number("epoch"_key, exchange.epoch);
@@ -152,9 +154,9 @@ void exchange_step(LayoutText& out, Place place, const zarn_compiler::LoweredTil
   });
 }
 
-void compute_step(LayoutText& out, Place place, const zarn_compiler::LoweredTileStep::Compute& compute) {
+void compute_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Compute& compute) {
   const auto& command = compute.command;
-  lay_out_object(out, place, 4, [&](auto& step) {
+  object_record(out, 4, [&](auto& step) {
     step.container("Compute"_key, false, 3, [&](auto& members) {
       members.number("op"_key, command.op);
       members.number("output_address"_key, command.output_address);
@@ -171,13 +173,11 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.key("layouts");
   out.begin_array();
   for (const auto& layout : schedule.layouts) {
-    out.laid_out(2, [&](LayoutText& text, Place place) {
-      lay_out_object(text, place, 2, [&](auto& members) {
-        members.number("tensor"_key, layout.tensor);
-        members.numbers("tiles"_key, layout.tiles);
-        members.string("sharding"_key, sharding_name(layout.sharding));
-        members.number("alignment"_key, layout.alignment);
-      });
+    object_record(out, 2, [&](auto& members) {
+      members.number("tensor"_key, layout.tensor);
+      members.numbers("tiles"_key, layout.tiles);
+      members.string("sharding"_key, sharding_name(layout.sharding));
+      members.number("alignment"_key, layout.alignment);
     });
   }
   out.end_array();
@@ -187,9 +187,7 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.end_array();
   out.key("allocations");
   out.begin_array();
-  for (const auto& value : schedule.allocations) {
-    out.laid_out(allocation_depth(value), [&](LayoutText& text, Place place) { allocation(text, place, value); });
-  }
+  for (const auto& value : schedule.allocations) allocation(out, value);
   out.end_array();
   out.key("tile_count");
   out.value(std::uint64_t{schedule.tile_count});
@@ -197,7 +195,7 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.begin_array();
   for (const auto& [tile, bytes] : schedule.peak_sram) {
     const std::uint64_t pair[] = {tile, bytes};
-    out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, pair); });
+    numbers_record(out, pair);
   }
   out.end_array();
   out.end_object();
@@ -205,9 +203,7 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
 
 void write_tile_commands(JsonStream& out, const std::vector<zarn_compiler::EncodedTileCommand>& commands) {
   out.begin_array();
-  for (const auto& command : commands) {
-    out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, command.words); });
-  }
+  for (const auto& command : commands) numbers_record(out, command.words);
   out.end_array();
 }
 
@@ -223,15 +219,11 @@ void write_exchanges(JsonStream& out, const std::vector<zarn_compiler::LoweredEx
       out.begin_object();
       out.key("groups");
       out.begin_array();
-      for (const auto& value : epoch.groups) {
-        out.laid_out(group_depth(value), [&](LayoutText& text, Place place) { group(text, place, value); });
-      }
+      for (const auto& value : epoch.groups) group(out, value);
       out.end_array();
       out.key("tile_rows");
       out.begin_array();
-      for (const auto& [tile, words] : epoch.tile_rows) {
-        out.laid_out(2, [&](LayoutText& text, Place place) { tile_row(text, place, tile, words); });
-      }
+      for (const auto& [tile, words] : epoch.tile_rows) tile_row(out, tile, words);
       out.end_array();
       out.key("cost");
       cost(out, epoch.cost);
@@ -255,12 +247,8 @@ void write_programs(JsonStream& out, const std::vector<zarn_compiler::LoweredTil
     out.begin_array();
     for (const auto& step : program.steps) {
       std::visit(zarn_platform::overloaded{
-                     [&](const zarn_compiler::LoweredTileStep::Exchange& exchange) {
-                       out.laid_out(3, [&](LayoutText& text, Place place) { exchange_step(text, place, exchange); });
-                     },
-                     [&](const zarn_compiler::LoweredTileStep::Compute& compute) {
-                       out.laid_out(4, [&](LayoutText& text, Place place) { compute_step(text, place, compute); });
-                     },
+                     [&](const zarn_compiler::LoweredTileStep::Exchange& exchange) { exchange_step(out, exchange); },
+                     [&](const zarn_compiler::LoweredTileStep::Compute& compute) { compute_step(out, compute); },
                  },
                  step.value);
     }

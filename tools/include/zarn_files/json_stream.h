@@ -9,7 +9,8 @@
 /// fits or holds a container that holds a container. Switching form rewrites only the text of the
 /// containers still on one line (at most a line's worth per open container) or of the wrapped list
 /// that switches; everything before it goes to the sink in blocks. So the stream holds one block of
-/// text and the open containers, never the document.
+/// text and the open containers, never the document. A writer that knows a value's shape can lay it
+/// out whole instead (`laid_out`, json_layout.h), which costs a fraction of one call per member.
 
 #include <cstdint>
 #include <string>
@@ -78,9 +79,9 @@ class JsonStream {
   void null();
   /// A whole value given as a tree (for small parts of a document).
   void value(const Json& tree);
-  /// A value its writer lays out: `write(LayoutText&, Place)` appends the text `write_json` gives it
-  /// at that place (see json_layout.h). `depth` is its nesting depth as `write_json` counts it (1 for
-  /// a container of scalars or an empty one).
+  /// A container its writer lays out: `write(LayoutText&, Place)` appends the text `write_json` gives
+  /// it at that place (see json_layout.h). `depth` is its nesting depth as `write_json` counts it (1
+  /// for a container of scalars or an empty one).
   template <typename Write>
   void laid_out(std::size_t depth, Write&& write) {
     const Place place = open_laid_out();
