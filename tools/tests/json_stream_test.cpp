@@ -76,9 +76,11 @@ Json random_record(std::mt19937& random, int depth) {
     case 0: return Json(static_cast<std::uint64_t>(random()) >> pick(32));
     case 1: return Json(std::string(pick(12), static_cast<char>('a' + pick(26))) + (pick(8) == 0 ? "\"\xff" : ""));
     case 2: {
+      // Numbers of about one size per list, so that lists of one-digit numbers occur too.
       Json numbers = Json::array();
+      const std::uint64_t bound = std::uint64_t{1} << pick(33);
       const unsigned length = pick(4) == 0 ? pick(60) : pick(6);
-      for (unsigned i = 0; i < length; ++i) numbers.push_back(static_cast<std::uint64_t>(random()) >> pick(32));
+      for (unsigned i = 0; i < length; ++i) numbers.push_back(static_cast<std::uint64_t>(random()) % bound);
       return numbers;
     }
     case 3: {

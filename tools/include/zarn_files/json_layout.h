@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -316,27 +317,33 @@ void lay_out_object(LayoutText& out, Place place, std::size_t depth, Body&& body
 /// A list of unsigned numbers laid out at `place`: on one line when it fits, else wrapped.
 template <typename Numbers>
 void lay_out_numbers(LayoutText& out, Place place, const Numbers& numbers) {
-  const std::size_t start = out.size();
-  out.reserve(1);
-  out.put('[');
-  bool first = true;
-  for (const auto number : numbers) {
-    out.reserve(22);
-    if (!first) {
-      out.put(',');
-      out.put(' ');
+  // On one line a list takes at least 3 columns per number ("[1]", "[1, 2]"); a list that cannot fit
+  // even so is wrapped without trying.
+  const std::size_t count = std::ranges::size(numbers);
+  if (place.inline_only || count == 0 || place.column + 3 * count <= kJsonWidth) {
+    const std::size_t start = out.size();
+    out.reserve(1);
+    out.put('[');
+    bool first = true;
+    for (const auto number : numbers) {
+      out.reserve(22);
+      if (!first) {
+        out.put(',');
+        out.put(' ');
+      }
+      first = false;
+      out.put_number(static_cast<std::uint64_t>(number));
     }
-    first = false;
-    out.put_number(static_cast<std::uint64_t>(number));
+    out.reserve(1);
+    out.put(']');
+    if (place.inline_only || first || place.column + (out.size() - start) <= kJsonWidth) return;
+    out.truncate(start);
   }
-  out.reserve(1);
-  out.put(']');
-  if (place.inline_only || first || place.column + (out.size() - start) <= kJsonWidth) return;
   // Wrapped: as many per line as fit.
-  out.truncate(start);
+  out.reserve(1);
   out.put('[');
   std::size_t line = kJsonWidth;
-  first = true;
+  bool first = true;
   for (const auto number : numbers) {
     const std::size_t length = decimal_length(static_cast<std::uint64_t>(number));
     out.reserve(place.indent + length + 4);
