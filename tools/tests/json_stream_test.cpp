@@ -173,6 +173,18 @@ TEST(JsonStream, ValuesLaidOutByTheirWritersGiveWriteJsonsText) {
   }
 }
 
+TEST(LayoutText, AMovedFromTextIsEmptyAndTakesTextAgain) {
+  LayoutText text;
+  text.reserve(5);
+  text.put("first");
+  LayoutText taken = std::move(text);
+  EXPECT_EQ(taken.view(0, taken.size()), "first");
+  EXPECT_EQ(text.size(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from text is reused
+  text.reserve(6);
+  text.put("second");
+  EXPECT_EQ(text.view(0, text.size()), "second");
+}
+
 TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
   for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
     zarn_compiler::EncoderConfig config;

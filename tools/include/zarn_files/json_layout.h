@@ -16,6 +16,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zarn_files {
 
@@ -64,6 +65,22 @@ class LayoutText {
  public:
   /// Bytes that may be written past the reserved room (and are then overwritten or dropped).
   static constexpr std::size_t kSlack = 64;
+
+  LayoutText() = default;
+  /// A moved-from text is empty, with no room.
+  LayoutText(LayoutText&& other) noexcept
+      : data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  LayoutText& operator=(LayoutText&& other) noexcept {
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+  LayoutText(const LayoutText&) = delete;
+  LayoutText& operator=(const LayoutText&) = delete;
+  ~LayoutText() = default;
 
   std::size_t size() const { return size_; }
   std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
@@ -117,7 +134,6 @@ class LayoutText {
   }
   /// Room for text written in place.
   char* end() { return data_.get() + size_; }
-  void set_end(const char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
   void truncate(std::size_t size) { size_ = size; }
   void erase_front(std::size_t count);
 
