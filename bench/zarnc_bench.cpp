@@ -88,6 +88,20 @@ double output_ms(const fs::path& err) {
   return ms;
 }
 
+/// Runs `cp` with `arguments` and `copy` once per iteration, after removing the copy (untimed).
+void cp_runs(benchmark::State& state, std::vector<std::string> arguments, const fs::path& copy) {
+  arguments.push_back(copy.string());
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(copy);
+    state.ResumeTiming();
+    if (!run("cp", arguments, scratch_folder() / "stdout.txt", scratch_folder() / "stderr.txt")) {
+      state.SkipWithError("cp failed");
+      return;
+    }
+  }
+}
+
 /// Runs zarnc with `arguments` once per iteration, after `prepare` (untimed); output_ms is the mean
 /// output stage.
 template <typename Prepare>
@@ -154,17 +168,7 @@ void register_zarnc_benchmarks() {
       state.SkipWithError("zarnc failed");
       return;
     }
-    const fs::path copy = scratch_folder() / "all-copy.json";
-    const fs::path err = scratch_folder() / "stderr.txt";
-    for (auto _ : state) {
-      state.PauseTiming();
-      fs::remove(copy);
-      state.ResumeTiming();
-      if (!run("cp", {source.string(), copy.string()}, scratch_folder() / "stdout.txt", err)) {
-        state.SkipWithError("cp failed");
-        return;
-      }
-    }
+    cp_runs(state, {source.string()}, scratch_folder() / "all-copy.json");
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   // An output folder, fresh each time, and `cp -r` of the same folder to a fresh place.
   benchmark::RegisterBenchmark("zarnc/output_dir/zarnc", [](benchmark::State& state) {
@@ -178,21 +182,11 @@ void register_zarnc_benchmarks() {
     fs::remove_all(folder);
     std::vector<std::string> arguments = kBoardEncoder;
     arguments.insert(arguments.end(), {"-o", folder.string()});
-    const fs::path err = scratch_folder() / "stderr.txt";
-    if (!run(ZARNC_PATH, arguments, scratch_folder() / "stdout.txt", err)) {
+    if (!run(ZARNC_PATH, arguments, scratch_folder() / "stdout.txt", scratch_folder() / "stderr.txt")) {
       state.SkipWithError("zarnc failed");
       return;
     }
-    const fs::path copy = scratch_folder() / "copy";
-    for (auto _ : state) {
-      state.PauseTiming();
-      fs::remove_all(copy);
-      state.ResumeTiming();
-      if (!run("cp", {"-r", folder.string(), copy.string()}, scratch_folder() / "stdout.txt", err)) {
-        state.SkipWithError("cp failed");
-        return;
-      }
-    }
+    cp_runs(state, {"-r", folder.string()}, scratch_folder() / "copy");
   })->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
