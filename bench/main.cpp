@@ -33,7 +33,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (name.ends_with("/zarnc") && run.counters.count("output_ms") != 0) {
           zarnc_ms = run.counters.at("output_ms").value;
         } else if (name.substr(slash + 1).starts_with("floor")) {
-          floors[name.substr(slash + 1)] = run.GetAdjustedRealTime();
+          // A floor that times its own writes, as zarnc times its output stage, is compared by that.
+          floors[name.substr(slash + 1)] =
+              run.counters.count("write_ms") != 0 ? run.counters.at("write_ms").value : run.GetAdjustedRealTime();
         }
       }
       for (const std::string suffix : {"/optimised", "/straightforward"}) {
@@ -62,10 +64,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& [floor, floor_ms] : floors) {
         if (zarnc_ms <= 0 || floor_ms <= 0) continue;
         if (!header) {
-          std::printf("\n%-32s %-12s %14s %14s %9s\n", "zarnc run", "floor", "output stage", "floor", "ratio");
+          std::printf("\n%-24s %-18s %14s %14s %9s\n", "zarnc run", "floor", "output stage", "floor", "ratio");
           header = true;
         }
-        std::printf("%-32s %-12s %11.3f ms %11.3f ms %8.2fx\n", name.c_str(), floor.c_str(), zarnc_ms, floor_ms,
+        std::printf("%-24s %-18s %11.3f ms %11.3f ms %8.2fx\n", name.c_str(), floor.c_str(), zarnc_ms, floor_ms,
                     zarnc_ms / floor_ms);
       }
     }

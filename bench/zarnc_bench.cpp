@@ -1,7 +1,9 @@
 // Whole zarnc runs on the board-filling encoder beside the physical floor of what they write: the
 // JSON of every stage to a file beside writing the same bytes to a file (with write(2) from the
-// benchmark process, and with `cp`), and an output folder beside copying the same folder with `cp -r`. Each zarnc run reports its output stage (from `--time`) as the
-// counter output_ms; the table at the end compares it with the floor of the same run.
+// benchmark process, from a fresh process, and with `cp`), and an output folder beside copying the
+// same folder with `cp -r`. Each zarnc run reports its output stage (from `--time`) as the counter
+// output_ms; the table at the end compares it with the floor of the same run (the fresh process's
+// own timing of its writes, counter write_ms, else the floor's real time).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -88,6 +90,14 @@ double output_ms(const fs::path& err) {
   return ms;
 }
 
+/// The milliseconds zarn_write_floor reports for its writes, or a negative number.
+double write_ms(const fs::path& err) {
+  const std::string text = file_text(err);
+  double ms = -1;
+  if (std::sscanf(text.c_str(), "write %lf ms", &ms) != 1) return -1;
+  return ms;
+}
+
 /// Runs `cp` with `arguments` and `copy` once per iteration, after removing the copy (untimed).
 void cp_runs(benchmark::State& state, std::vector<std::string> arguments, const fs::path& copy) {
   arguments.push_back(copy.string());
@@ -161,6 +171,30 @@ void register_zarnc_benchmarks() {
       }
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  // A fresh process writing the same bytes from memory to its standard output, timed from its first
+  // write to its last as zarnc times its output stage (counter write_ms).
+  benchmark::RegisterBenchmark("zarnc/emit_all_json/floor_fresh_write", [](benchmark::State& state) {
+    const fs::path source = all_json_source();
+    if (!fs::exists(source)) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    const fs::path copy = scratch_folder() / "all-copy.json";
+    const fs::path err = scratch_folder() / "stderr.txt";
+    double total_ms = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      fs::remove(copy);
+      state.ResumeTiming();
+      const double ms = run(WRITE_FLOOR_PATH, {source.string()}, copy, err) ? write_ms(err) : -1;
+      if (ms < 0) {
+        state.SkipWithError("zarn_write_floor failed");
+        return;
+      }
+      total_ms += ms;
+    }
+    state.counters["write_ms"] = total_ms / static_cast<double>(state.iterations());
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("zarnc/emit_all_json/floor_cp", [](benchmark::State& state) {
     const fs::path source = all_json_source();
