@@ -3,6 +3,8 @@
 
 #include "zarn_files/document_stream.h"
 
+#include <array>
+
 #include "zarn_files/schedule_file.h"
 #include "zarn_platform/overloaded.h"
 
@@ -34,10 +36,19 @@ void numbers_record(JsonStream& out, const Numbers& numbers) {
   out.laid_out(1, [&](LayoutText& text, Place place) { lay_out_numbers(text, place, numbers); });
 }
 
+/// The last specialization laid out for an operation (kept by operation id modulo the slot count):
+/// the kernel commands of a phase, and the steps of every program that run one operation, mostly have
+/// the same one.
+using SpecializationCache = LaidOutCache<SpecializationKey>;
+struct SpecializationCaches {
+  std::array<SpecializationCache, 64> slots;
+  SpecializationCache& operator[](zarn_compiler::OpId op) { return slots[op % slots.size()]; }
+};
+
 /// The specialization member of a record.
 template <typename Members>
-void specialization(Members& record, const SpecializationKey& key) {
-  record.container("specialization"_key, false, 2, [&](auto& members) {
+void specialization(Members& record, const SpecializationKey& key, SpecializationCache& cache) {
+  record.cached_container("specialization"_key, false, 2, key, cache, [&](auto& members) {
     members.string("operation"_key, key.operation);
     members.numbers("shape"_key, key.shape);
     members.number("worker_count"_key, key.worker_count);
@@ -55,16 +66,16 @@ void transfer(JsonStream& out, const zarn_compiler::Transfer& value) {
   });
 }
 
-void kernel_command(JsonStream& out, const zarn_compiler::KernelCommand& command) {
+void kernel_command(JsonStream& out, const zarn_compiler::KernelCommand& command, SpecializationCache& cache) {
   object_record(out, 3, [&](auto& members) {
     members.number("tile"_key, command.tile);
     members.number("output"_key, command.output);
     members.numbers("inputs"_key, command.inputs);
-    specialization(members, command.specialization);
+    specialization(members, command.specialization, cache);
   });
 }
 
-void phase(JsonStream& out, const Phase& value) {
+void phase(JsonStream& out, const Phase& value, SpecializationCaches& caches) {
   out.begin_object();
   std::visit(zarn_platform::overloaded{
                  [&](const Phase::Exchange& exchange) {
@@ -83,7 +94,7 @@ void phase(JsonStream& out, const Phase& value) {
                    out.value(std::uint64_t{compute.op});
                    out.key("commands");
                    out.begin_array();
-                   for (const auto& command : compute.commands) kernel_command(out, command);
+                   for (const auto& command : compute.commands) kernel_command(out, command, caches[compute.op]);
                    out.end_array();
                    out.end_object();
                  },
@@ -154,14 +165,15 @@ void exchange_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Exchan
   });
 }
 
-void compute_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Compute& compute) {
+void compute_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Compute& compute,
+                  SpecializationCaches& caches) {
   const auto& command = compute.command;
   object_record(out, 4, [&](auto& step) {
     step.container("Compute"_key, false, 3, [&](auto& members) {
       members.number("op"_key, command.op);
       members.number("output_address"_key, command.output_address);
       members.numbers("input_addresses"_key, command.input_addresses);
-      specialization(members, command.specialization);
+      specialization(members, command.specialization, caches[command.op]);
     });
   });
 }
@@ -183,7 +195,8 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.end_array();
   out.key("phases");
   out.begin_array();
-  for (const auto& value : schedule.phases) phase(out, value);
+  SpecializationCaches specializations;
+  for (const auto& value : schedule.phases) phase(out, value, specializations);
   out.end_array();
   out.key("allocations");
   out.begin_array();
@@ -238,6 +251,7 @@ void write_exchanges(JsonStream& out, const std::vector<zarn_compiler::LoweredEx
 }
 
 void write_programs(JsonStream& out, const std::vector<zarn_compiler::LoweredTileProgram>& programs) {
+  SpecializationCaches specializations;
   out.begin_array();
   for (const auto& program : programs) {
     out.begin_object();
@@ -248,7 +262,9 @@ void write_programs(JsonStream& out, const std::vector<zarn_compiler::LoweredTil
     for (const auto& step : program.steps) {
       std::visit(zarn_platform::overloaded{
                      [&](const zarn_compiler::LoweredTileStep::Exchange& exchange) { exchange_step(out, exchange); },
-                     [&](const zarn_compiler::LoweredTileStep::Compute& compute) { compute_step(out, compute); },
+                     [&](const zarn_compiler::LoweredTileStep::Compute& compute) {
+                       compute_step(out, compute, specializations);
+                     },
                  },
                  step.value);
     }

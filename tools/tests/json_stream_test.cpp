@@ -185,6 +185,51 @@ TEST(LayoutText, AMovedFromTextIsEmptyAndTakesTextAgain) {
   EXPECT_EQ(text.view(0, text.size()), "second");
 }
 
+/// The text of an object at `indent` (one member per line when `lines`) whose one member, under
+/// `key`, is `value`: laid out through `cache` when one is given.
+std::string object_holding(const Json& value, std::size_t indent, const std::string& key, bool lines,
+                           LaidOutCache<Json>* cache) {
+  LayoutText text;
+  MemberWriter members(text, '{', lines, indent);
+  const auto body = [&](auto& inner) { members_of(inner, value); };
+  if (cache != nullptr) {
+    members.cached_container(key, false, depth_of(value), value, *cache, body);
+  } else {
+    members.container(key, false, depth_of(value), body);
+  }
+  members.close('}');
+  return std::string(text.view(0, text.size()));
+}
+
+TEST(LayoutText, ACachedContainerIsCopiedOnlyForTheSameValueAtTheSamePlace) {
+  // `wide` is 49 columns on one line: it fits from column 51 and not from 52. Each case follows the
+  // one before it through one cache, and must give the text laid out afresh.
+  const Json wide = {{"a", std::string(40, 'x')}};
+  const Json other = {{"a", std::string(40, 'y')}};
+  const std::string short_key = "\"k\": ";
+  const std::string long_key = "\"" + std::string(46, 'k') + "\": ";
+  struct Case {
+    const Json* value;
+    std::size_t indent;
+    const std::string* key;
+    bool lines;
+  };
+  const Case cases[] = {
+      {&wide, 0, &short_key, true},   // column 7: on one line
+      {&wide, 0, &short_key, true},   // the same again: copied
+      {&wide, 0, &long_key, true},    // only the column moves, to 52: one member per line
+      {&wide, 46, &short_key, true},  // column 53, and every line indented further
+      {&wide, 46, &short_key, false}, // in a container on one line: on one line too
+      {&other, 46, &short_key, false},  // another value at the same place
+  };
+  LaidOutCache<Json> cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value->dump() << " at indent " << c.indent << ", key " << *c.key);
+    EXPECT_EQ(object_holding(*c.value, c.indent, *c.key, c.lines, &cache),
+              object_holding(*c.value, c.indent, *c.key, c.lines, nullptr));
+  }
+}
+
 TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
   for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
     zarn_compiler::EncoderConfig config;

@@ -208,6 +208,18 @@ void put_json_string(LayoutText& out, std::string_view text);
 template <typename Numbers>
 void lay_out_numbers(LayoutText& out, Place place, const Numbers& numbers);
 
+/// The text a container was last laid out as, with the value it was made from and its place. Where
+/// consecutive records repeat a member (the specialization of one kernel command after another), the
+/// writer copies the text instead of laying the member out again: a container's text depends on
+/// nothing but its value and its place. `Value` needs `==`.
+template <typename Value>
+struct LaidOutCache {
+  Value value{};
+  Place place;
+  std::string text;
+  bool filled = false;
+};
+
 /// The members of one container, in a form chosen when it is opened: on one line, or one member per
 /// line. Keys are `_key`s, or empty in an array.
 class MemberWriter {
@@ -247,6 +259,11 @@ class MemberWriter {
   /// `lay_out_container`).
   template <typename Body>
   void container(std::string_view key, bool array, std::size_t depth, Body&& body);
+  /// `container`, for a member made from `value` by `body`: copied from `cache` when the cache holds
+  /// the same value at the same place, else laid out and kept there.
+  template <typename Value, typename Body>
+  void cached_container(std::string_view key, bool array, std::size_t depth, const Value& value,
+                        LaidOutCache<Value>& cache, Body&& body);
   void close(char bracket) {
     out_.reserve(indent_ + 2);
     if (lines_ && count_ != 0) out_.put_break(false, indent_);
@@ -293,6 +310,11 @@ class MemberMeasure {
     body(members);
     size_ += members.size();
   }
+  template <typename Value, typename Body>
+  void cached_container(std::string_view key, bool array, std::size_t depth, const Value& /*value*/,
+                        LaidOutCache<Value>& /*cache*/, Body&& body) {
+    container(key, array, depth, body);
+  }
   /// The container's one-line length, brackets included.
   std::size_t size() const { return size_ + 2; }
   std::size_t count() const { return count_; }
@@ -323,6 +345,23 @@ void lay_out_container(LayoutText& out, Place place, bool array, std::size_t dep
 template <typename Body>
 void MemberWriter::container(std::string_view key, bool array, std::size_t depth, Body&& body) {
   lay_out_container(out_, next(key), array, depth, body);
+}
+
+template <typename Value, typename Body>
+void MemberWriter::cached_container(std::string_view key, bool array, std::size_t depth, const Value& value,
+                                    LaidOutCache<Value>& cache, Body&& body) {
+  const Place place = next(key);
+  if (cache.filled && cache.place == place && cache.value == value) {
+    out_.reserve(cache.text.size());
+    out_.put(cache.text);
+    return;
+  }
+  const std::size_t start = out_.size();
+  lay_out_container(out_, place, array, depth, body);
+  cache.value = value;
+  cache.place = place;
+  cache.text.assign(out_.view(start, out_.size()));
+  cache.filled = true;
 }
 
 template <typename Body>
