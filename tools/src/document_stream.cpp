@@ -103,23 +103,32 @@ void phase(JsonStream& out, const Phase& value, SpecializationCaches& caches) {
   out.end_object();
 }
 
-void allocation(JsonStream& out, const Allocation& value) {
+/// The members of the last allocation after its tensor and tile (kept as an allocation with tensor
+/// and tile 0): a tensor's allocations on its tiles mostly differ in the tile alone.
+using AllocationCache = MembersCache<Allocation>;
+
+void allocation(JsonStream& out, const Allocation& value, AllocationCache& cache) {
   const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&value.kind.value);
+  Allocation rest = value;
+  rest.tensor = 0;
+  rest.tile = 0;
   // A home is one level deep, exchange staging three ({"ExchangeStaging": {"phase": p}}).
   object_record(out, staging == nullptr ? 1 : 3, [&](auto& members) {
     members.number("tensor"_key, value.tensor);
     members.number("tile"_key, value.tile);
-    members.number("address"_key, value.address);
-    members.number("size"_key, value.size);
-    members.number("live_from"_key, value.live_from);
-    members.number("live_until"_key, value.live_until);
-    if (staging == nullptr) {
-      members.string("kind"_key, "Home");
-      return;
-    }
-    members.container("kind"_key, false, 2, [&](auto& kind) {
-      kind.container("ExchangeStaging"_key, false, 1,
-                     [&](auto& fields) { fields.number("phase"_key, staging->phase); });
+    members.cached_members(rest, cache, [&](auto& more) {
+      more.number("address"_key, value.address);
+      more.number("size"_key, value.size);
+      more.number("live_from"_key, value.live_from);
+      more.number("live_until"_key, value.live_until);
+      if (staging == nullptr) {
+        more.string("kind"_key, "Home");
+        return;
+      }
+      more.container("kind"_key, false, 2, [&](auto& kind) {
+        kind.container("ExchangeStaging"_key, false, 1,
+                       [&](auto& fields) { fields.number("phase"_key, staging->phase); });
+      });
     });
   });
 }
@@ -200,7 +209,8 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.end_array();
   out.key("allocations");
   out.begin_array();
-  for (const auto& value : schedule.allocations) allocation(out, value);
+  AllocationCache allocations;
+  for (const auto& value : schedule.allocations) allocation(out, value, allocations);
   out.end_array();
   out.key("tile_count");
   out.value(std::uint64_t{schedule.tile_count});

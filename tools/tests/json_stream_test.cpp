@@ -230,6 +230,52 @@ TEST(LayoutText, ACachedContainerIsCopiedOnlyForTheSameValueAtTheSamePlace) {
   }
 }
 
+/// The text of an object at `indent` (one member per line when `lines`) holding the members of
+/// `value`, after a member "b" when `after_member`, and then a member "z": written through `cache`
+/// when one is given.
+std::string object_with_members(const Json& value, std::size_t indent, bool lines, bool after_member,
+                                MembersCache<Json>* cache) {
+  LayoutText text;
+  MemberWriter members(text, '{', lines, indent);
+  if (after_member) members.number("\"b\": ", 1);
+  const auto body = [&](auto& inner) { members_of(inner, value); };
+  if (cache != nullptr) {
+    members.cached_members(value, *cache, body);
+  } else {
+    body(members);
+  }
+  members.number("\"z\": ", 2);
+  members.close('}');
+  return std::string(text.view(0, text.size()));
+}
+
+TEST(LayoutText, CachedMembersAreCopiedOnlyForTheSameValuesWrittenTheSameWay) {
+  const Json values = {{"a", 1u}, {"c", {3u, 4u}}};
+  const Json other = {{"a", 1u}, {"c", {3u, 5u}}};
+  struct Case {
+    const Json* value;
+    std::size_t indent;
+    bool lines;
+    bool after_member;
+  };
+  // Each case follows the one before it through one cache, and must give the text written afresh.
+  const Case cases[] = {
+      {&values, 0, true, false},  // first in their object
+      {&values, 0, true, false},  // the same again: copied, and "z" still follows a member
+      {&values, 0, true, true},   // after a member: a separator first
+      {&values, 4, true, true},   // indented further
+      {&values, 4, false, true},  // in an object on one line
+      {&other, 4, false, true},   // other values the same way
+  };
+  MembersCache<Json> cache;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value->dump() << " at indent " << c.indent << (c.lines ? ", lines" : "")
+                                      << (c.after_member ? ", after a member" : ""));
+    EXPECT_EQ(object_with_members(*c.value, c.indent, c.lines, c.after_member, &cache),
+              object_with_members(*c.value, c.indent, c.lines, c.after_member, nullptr));
+  }
+}
+
 TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
   for (const std::uint16_t tiles : {std::uint16_t{64}, std::uint16_t{1472}}) {
     zarn_compiler::EncoderConfig config;

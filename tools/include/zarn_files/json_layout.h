@@ -220,6 +220,27 @@ struct LaidOutCache {
   bool filled = false;
 };
 
+/// Where a run of members goes: their container's indentation and form, and whether a member comes
+/// before them. Their text depends on nothing else but their values.
+struct MemberRun {
+  std::size_t indent = 0;
+  bool lines = false;
+  bool after_member = false;
+  bool operator==(const MemberRun&) const = default;
+};
+
+/// The text a run of members was last written as, with the value they were made from, where they
+/// went and how many they were: where consecutive records share all but their first members (the
+/// allocations of one tensor on one tile after another), the rest is copied.
+template <typename Value>
+struct MembersCache {
+  Value value{};
+  MemberRun run;
+  std::string text;
+  std::size_t count = 0;
+  bool filled = false;
+};
+
 /// The members of one container, in a form chosen when it is opened: on one line, or one member per
 /// line. Keys are `_key`s, or empty in an array.
 class MemberWriter {
@@ -264,6 +285,10 @@ class MemberWriter {
   template <typename Value, typename Body>
   void cached_container(std::string_view key, bool array, std::size_t depth, const Value& value,
                         LaidOutCache<Value>& cache, Body&& body);
+  /// The members `body(*this)` writes, made from `value`: copied from `cache` when the cache holds the
+  /// same value written where they go now, else written and kept there.
+  template <typename Value, typename Body>
+  void cached_members(const Value& value, MembersCache<Value>& cache, Body&& body);
   void close(char bracket) {
     out_.reserve(indent_ + 2);
     if (lines_ && count_ != 0) out_.put_break(false, indent_);
@@ -315,6 +340,10 @@ class MemberMeasure {
                         LaidOutCache<Value>& /*cache*/, Body&& body) {
     container(key, array, depth, body);
   }
+  template <typename Value, typename Body>
+  void cached_members(const Value& /*value*/, MembersCache<Value>& /*cache*/, Body&& body) {
+    body(*this);
+  }
   /// The container's one-line length, brackets included.
   std::size_t size() const { return size_ + 2; }
   std::size_t count() const { return count_; }
@@ -361,6 +390,25 @@ void MemberWriter::cached_container(std::string_view key, bool array, std::size_
   cache.value = value;
   cache.place = place;
   cache.text.assign(out_.view(start, out_.size()));
+  cache.filled = true;
+}
+
+template <typename Value, typename Body>
+void MemberWriter::cached_members(const Value& value, MembersCache<Value>& cache, Body&& body) {
+  const MemberRun run{indent_, lines_, count_ != 0};
+  if (cache.filled && cache.run == run && cache.value == value) {
+    out_.reserve(cache.text.size());
+    out_.put(cache.text);
+    count_ += cache.count;
+    return;
+  }
+  const std::size_t start = out_.size();
+  const std::size_t count = count_;
+  body(*this);
+  cache.value = value;
+  cache.run = run;
+  cache.text.assign(out_.view(start, out_.size()));
+  cache.count = count_ - count;
   cache.filled = true;
 }
 
