@@ -215,11 +215,11 @@ TEST(LayoutText, ACachedContainerIsCopiedOnlyForTheSameValueAtTheSamePlace) {
     bool lines;
   };
   const Case cases[] = {
-      {&wide, 0, &short_key, true},   // column 7: on one line
-      {&wide, 0, &short_key, true},   // the same again: copied
-      {&wide, 0, &long_key, true},    // only the column moves, to 52: one member per line
-      {&wide, 46, &short_key, true},  // column 53, and every line indented further
-      {&wide, 46, &short_key, false}, // in a container on one line: on one line too
+      {&wide, 0, &short_key, true},     // column 7: on one line
+      {&wide, 0, &short_key, true},     // the same again: copied
+      {&wide, 0, &long_key, true},      // only the column moves, to 52: one member per line
+      {&wide, 46, &short_key, true},    // column 53, and every line indented further
+      {&wide, 46, &short_key, false},   // in a container on one line: on one line too
       {&other, 46, &short_key, false},  // another value at the same place
   };
   LaidOutCache<Json> cache;
