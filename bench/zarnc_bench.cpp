@@ -112,29 +112,34 @@ void cp_runs(benchmark::State& state, std::vector<std::string> arguments, const 
   }
 }
 
-/// Runs zarnc with `arguments` once per iteration, after `prepare` (untimed); output_ms is the mean
-/// output stage.
+/// Runs `program` with `arguments` once per iteration, after `prepare` (untimed), standard output to
+/// `out`. Each run times its own work and reports it on standard error, which `read_ms` reads (a
+/// negative number when it cannot); the counter `counter` is the mean.
 template <typename Prepare>
-void zarnc_runs(benchmark::State& state, const std::vector<std::string>& arguments, const fs::path& out,
-                Prepare prepare) {
+void self_timed_runs(benchmark::State& state, const char* program, const std::vector<std::string>& arguments,
+                     const fs::path& out, Prepare prepare, double (*read_ms)(const fs::path&), const char* counter) {
   const fs::path err = scratch_folder() / "stderr.txt";
   double total_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     prepare();
     state.ResumeTiming();
-    if (!run(ZARNC_PATH, arguments, out, err)) {
-      state.SkipWithError("zarnc failed");
-      return;
-    }
-    const double ms = output_ms(err);
+    const double ms = run(program, arguments, out, err) ? read_ms(err) : -1;
     if (ms < 0) {
-      state.SkipWithError("no output stage in zarnc's --time report");
+      state.SkipWithError((std::string(program) + " failed or reported no time").c_str());
       return;
     }
     total_ms += ms;
   }
-  state.counters["output_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters[counter] = total_ms / static_cast<double>(state.iterations());
+}
+
+/// Runs zarnc with `arguments` once per iteration, after `prepare` (untimed); output_ms is the mean
+/// output stage.
+template <typename Prepare>
+void zarnc_runs(benchmark::State& state, const std::vector<std::string>& arguments, const fs::path& out,
+                Prepare prepare) {
+  self_timed_runs(state, ZARNC_PATH, arguments, out, prepare, output_ms, "output_ms");
 }
 
 }  // namespace
@@ -181,20 +186,8 @@ void register_zarnc_benchmarks() {
       return;
     }
     const fs::path copy = scratch_folder() / "all-copy.json";
-    const fs::path err = scratch_folder() / "stderr.txt";
-    double total_ms = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
-      fs::remove(copy);
-      state.ResumeTiming();
-      const double ms = run(WRITE_FLOOR_PATH, {source.string()}, copy, err) ? write_ms(err) : -1;
-      if (ms < 0) {
-        state.SkipWithError("zarn_write_floor failed");
-        return;
-      }
-      total_ms += ms;
-    }
-    state.counters["write_ms"] = total_ms / static_cast<double>(state.iterations());
+    self_timed_runs(state, WRITE_FLOOR_PATH, {source.string()}, copy, [&] { fs::remove(copy); }, write_ms,
+                    "write_ms");
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("zarnc/emit_all_json/floor_cp", [](benchmark::State& state) {
     const fs::path source = all_json_source();
