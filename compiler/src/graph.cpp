@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "zarn_compiler/layout.h"
 #include "zarn_platform/format.h"
+#include "zarn_platform/overloaded.h"
 
 namespace zarn_compiler {
 namespace {
@@ -183,6 +185,41 @@ CompileResult<void> Graph::validate() const {
     if (output >= tensors.size()) return graph_error(format("invalid output {}", output));
   }
   return {};
+}
+
+std::optional<std::string> shape_rule_problem(const Graph& graph, const Op& op) {
+  // The builder entry of the operation's kind, applied to tensors of the operands' shapes.
+  Graph scratch;
+  std::vector<TensorId> operands;
+  operands.reserve(op.inputs.size());
+  for (const TensorId input : op.inputs) operands.push_back(scratch.input("operand", graph.tensors[input].shape));
+  const std::size_t arity = std::holds_alternative<OpKind::MatMul>(op.kind.value) ||
+                                    std::holds_alternative<OpKind::Add>(op.kind.value) ||
+                                    std::holds_alternative<OpKind::Mul>(op.kind.value)
+                                ? 2
+                                : 1;
+  if (operands.size() != arity) {
+    return format("{} takes {} operand{}, the record has {}", operation_name(op.kind), arity, arity == 1 ? "" : "s",
+                  operands.size());
+  }
+  const auto built = std::visit(
+      zarn_platform::overloaded{
+          [&](const OpKind::MatMul&) { return scratch.matmul(op.name, operands[0], operands[1]); },
+          [&](const OpKind::Add&) { return scratch.add(op.name, operands[0], operands[1]); },
+          [&](const OpKind::Mul&) { return scratch.mul(op.name, operands[0], operands[1]); },
+          [&](const OpKind::Reshape& reshape) { return scratch.reshape(op.name, operands[0], reshape.shape); },
+          [&](const OpKind::Transpose& transpose) { return scratch.transpose(op.name, operands[0], transpose.permutation); },
+          [&](const OpKind::LayerNorm& norm) { return scratch.layer_norm(op.name, operands[0], norm.epsilon); },
+          [&](const OpKind::Softmax& softmax) { return scratch.softmax(op.name, operands[0], softmax.axis); },
+          [&](const OpKind::Gelu&) { return scratch.gelu(op.name, operands[0]); },
+      },
+      op.kind.value);
+  if (!built) return message(built.error());
+  if (scratch.tensors[*built].shape != graph.tensors[op.output].shape) {
+    return format("the output shape {} is not the builder's {}", ListOf{graph.tensors[op.output].shape},
+                  ListOf{scratch.tensors[*built].shape});
+  }
+  return std::nullopt;
 }
 
 }  // namespace zarn_compiler

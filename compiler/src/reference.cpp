@@ -45,6 +45,15 @@ std::size_t required_elements(std::size_t rows, std::size_t columns, const char*
   return *elements;
 }
 
+/// Sum in index order from -0.0.
+float ordered_sum(std::span<const float> values) {
+  float sum = -0.0f;
+  for (const float value : values) sum = sum + value;
+  return sum;
+}
+
+}  // namespace
+
 std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, std::uint64_t salt) {
   const std::size_t elements = required_elements(rows, columns, "encoder weight matrix too large");
   const float denominator = std::sqrt(50.0f * static_cast<float>(rows));
@@ -57,15 +66,6 @@ std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, s
   }
   return matrix;
 }
-
-/// Sum in index order from -0.0.
-float ordered_sum(std::span<const float> values) {
-  float sum = -0.0f;
-  for (const float value : values) sum = sum + value;
-  return sum;
-}
-
-}  // namespace
 
 EncoderWeights EncoderWeights::deterministic(EncoderConfig config) {
   const std::size_t h = config.hidden;

@@ -338,42 +338,8 @@ std::vector<std::string> graph_record_warnings(const Graph& graph) {
   std::vector<std::string> warnings;
   if (!graph.validate()) return warnings;
   for (const auto& op : graph.ops) {
-    // The builder entry of the operation's kind, applied to tensors of the operands' shapes.
-    Graph scratch;
-    std::vector<TensorId> operands;
-    operands.reserve(op.inputs.size());
-    for (const TensorId input : op.inputs) operands.push_back(scratch.input("operand", graph.tensors[input].shape));
-    const std::size_t arity = std::holds_alternative<OpKind::MatMul>(op.kind.value) ||
-                                      std::holds_alternative<OpKind::Add>(op.kind.value) ||
-                                      std::holds_alternative<OpKind::Mul>(op.kind.value)
-                                  ? 2
-                                  : 1;
-    const std::string path = format("$.graph.ops[{}]: ", op.id);
-    if (operands.size() != arity) {
-      warnings.push_back(format("{}{} takes {} operand{}, the record has {}", path, op_kind_name(op.kind), arity,
-                                arity == 1 ? "" : "s", operands.size()));
-      continue;
-    }
-    const auto built = std::visit(
-        zarn_platform::overloaded{
-            [&](const OpKind::MatMul&) { return scratch.matmul(op.name, operands[0], operands[1]); },
-            [&](const OpKind::Add&) { return scratch.add(op.name, operands[0], operands[1]); },
-            [&](const OpKind::Mul&) { return scratch.mul(op.name, operands[0], operands[1]); },
-            [&](const OpKind::Reshape& reshape) { return scratch.reshape(op.name, operands[0], reshape.shape); },
-            [&](const OpKind::Transpose& transpose) {
-              return scratch.transpose(op.name, operands[0], transpose.permutation);
-            },
-            [&](const OpKind::LayerNorm& norm) { return scratch.layer_norm(op.name, operands[0], norm.epsilon); },
-            [&](const OpKind::Softmax& softmax) { return scratch.softmax(op.name, operands[0], softmax.axis); },
-            [&](const OpKind::Gelu&) { return scratch.gelu(op.name, operands[0]); },
-        },
-        op.kind.value);
-    if (!built) {
-      warnings.push_back(path + zarn_compiler::message(built.error()));
-    } else if (scratch.tensors[built.value()].shape != graph.tensors[op.output].shape) {
-      warnings.push_back(format("{}the output shape {} is not the builder's {}", path,
-                                zarn_platform::ListOf{graph.tensors[op.output].shape},
-                                zarn_platform::ListOf{scratch.tensors[built.value()].shape}));
+    if (auto problem = zarn_compiler::shape_rule_problem(graph, op)) {
+      warnings.push_back(format("$.graph.ops[{}]: {}", op.id, *problem));
     }
   }
   return warnings;

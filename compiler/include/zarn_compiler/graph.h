@@ -150,4 +150,11 @@ struct Graph {
   CompileResult<void> validate() const;
 };
 
+/// Where an operation of a valid graph breaks the shape rule of its kind's builder entry (graph
+/// records can hold what the builder refuses): "{kind} takes {n} operand(s), the record has {m}",
+/// the builder entry's message, or "the output shape [..] is not the builder's [..]". Nothing when
+/// the builder would have made the same operation. Precondition: `graph.validate()` succeeds and
+/// `op` is one of its operations.
+std::optional<std::string> shape_rule_problem(const Graph& graph, const Op& op);
+
 }  // namespace zarn_compiler

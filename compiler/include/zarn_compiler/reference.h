@@ -48,6 +48,12 @@ struct EncoderWeights {
 CompileResult<std::vector<float>> encoder_reference(EncoderConfig config, std::span<const float> input,
                                                     const EncoderWeights& weights);
 
+/// The deterministic rows x columns matrix with `salt`: element i is
+/// (float((i * 17 + salt * 31) mod 101) + -50) / sqrt(50 * float(rows)); the weights of
+/// `EncoderWeights::deterministic` are these with salts 1..6.
+/// Precondition: the matrix's byte size fits in a machine word (checked, stops the program).
+std::vector<float> deterministic_matrix(std::size_t rows, std::size_t columns, std::uint64_t salt);
+
 /// rows x inner times inner x columns. Each element sums left * right over k = 0, 1, ... into an
 /// accumulator starting at +0.0, as (product) + sum.
 /// Precondition (checked, stops the program): the spans hold exactly those element counts.

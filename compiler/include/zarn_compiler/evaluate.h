@@ -1,0 +1,82 @@
+#pragma once
+/// Host evaluation of any graph: the value of every marked output, computed from values for the
+/// tensors that no operation computes (inputs and weights).
+///
+/// Each kind's arithmetic is written down in docs/evaluation.md. Where the host reference has the
+/// operation, the evaluation uses the reference's functions (`matmul`, `layer_norm`, `softmax_rows`,
+/// `gelu`), so its results are bit-identical to theirs; every other sum runs in a fixed order too,
+/// so an evaluation is bit-for-bit repeatable. It runs on the caller's thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "zarn_compiler/error.h"
+#include "zarn_compiler/graph.h"
+
+namespace zarn_compiler {
+
+/// The value of one tensor: its shape and its elements in row-major order (the last axis fastest).
+struct TensorValue {
+  std::vector<std::size_t> shape;
+  std::vector<float> elements;
+
+  friend bool operator==(const TensorValue&, const TensorValue&) = default;
+};
+
+/// Values by tensor id.
+using TensorValues = std::map<TensorId, TensorValue>;
+
+/// Most work an evaluation is run for: 2^34 units (about 17 billion multiply-adds, some six seconds
+/// on one core of these machines). A matrix product counts its multiply-adds, every other
+/// operation one unit per output element.
+inline constexpr std::uint64_t kMaxEvaluationWork = std::uint64_t{1} << 34;
+
+/// Most bytes of values an evaluation holds at once: 8 GiB (of a 24 GiB machine), counting the
+/// values it is given, every computed tensor from its operation until its last reader, and the
+/// outputs it returns.
+inline constexpr std::uint64_t kMaxEvaluationBytes = std::uint64_t{8} << 30;
+
+/// What an evaluation of a graph costs, known before anything is computed.
+struct EvaluationCost {
+  /// Multiply-adds of the matrix products plus the output elements of every other operation, over
+  /// the operations the outputs depend on (saturating at 2^64 - 1).
+  std::uint64_t work = 0;
+  /// Most bytes of values held at once (see `kMaxEvaluationBytes`), saturating.
+  std::uint64_t peak_bytes = 0;
+
+  friend bool operator==(const EvaluationCost&, const EvaluationCost&) = default;
+};
+
+/// The tensors an evaluation of `graph` needs values for, in id order: those no operation computes
+/// (inputs and weights) that the outputs depend on. An output that no operation computes is among
+/// them; its value is its own.
+std::vector<TensorId> value_tensors(const Graph& graph);
+
+/// The work and memory of evaluating `graph`, after the checks `evaluate` makes of the graph itself
+/// (validation, then every operation the outputs depend on against its kind's shape rule, in
+/// operation order).
+CompileResult<EvaluationCost> evaluation_cost(const Graph& graph);
+
+/// The value of every tensor in `graph.outputs` (a tensor listed twice appears once). Fails with the
+/// `Graph` case and the first problem, in this order:
+/// - the graph's validation failure, unchanged;
+/// - an operation the outputs depend on that breaks its kind's shape rule or reads a tensor that an
+///   operation after it computes: "{operation}: ..." (docs/evaluation.md lists the texts);
+/// - the cost over a bound: "evaluation would take {work} units of work; evaluate takes at most {}"
+///   or "evaluation would hold {bytes} bytes of values at once; evaluate holds at most {}";
+/// - a value whose key names no tensor, or a tensor that an operation computes;
+/// - a tensor of `value_tensors` without a value;
+/// - a value whose shape differs from its tensor's, or whose elements do not fill its shape.
+/// Values for tensors the outputs do not depend on are checked the same way and otherwise unused.
+CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values);
+
+/// Deterministic values for every tensor of `value_tensors`, so that any graph can be evaluated
+/// without data. A `Weight` tensor of shape [d0, ..., dn] is `deterministic_matrix(d0 * ... *
+/// d(n-1), dn, salt)`, the salts counting 1, 2, ... over all weights of the graph in id order (so the encoder
+/// graph's weights are `EncoderWeights::deterministic`'s); every other such tensor is the ramp
+/// (float(i) - 9) / 16 over its elements, the reference's input. Precondition: the graph validates.
+TensorValues deterministic_values(const Graph& graph);
+
+}  // namespace zarn_compiler

@@ -1,0 +1,364 @@
+#include "zarn_compiler/evaluate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "zarn_compiler/reference.h"
+#include "zarn_platform/format.h"
+#include "zarn_platform/overloaded.h"
+
+namespace zarn_compiler {
+namespace {
+
+using zarn_platform::format;
+using zarn_platform::ListOf;
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kSaturated / a) return kSaturated;
+  return a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return b > kSaturated - a ? kSaturated : a + b; }
+
+std::size_t element_count(const std::vector<std::size_t>& shape) {
+  std::size_t count = 1;
+  for (const std::size_t extent : shape) count *= extent;
+  return count;
+}
+
+/// Which tensors the outputs depend on, and which operation (if any) computes each tensor.
+struct Dependencies {
+  std::vector<std::optional<OpId>> computed_by;
+  std::vector<bool> needed_tensor;
+  std::vector<bool> needed_op;
+};
+
+/// Precondition: the graph validates, so every id below indexes its list.
+Dependencies dependencies(const Graph& graph) {
+  Dependencies found{std::vector<std::optional<OpId>>(graph.tensors.size()), std::vector<bool>(graph.tensors.size()),
+                     std::vector<bool>(graph.ops.size())};
+  for (const Op& op : graph.ops) found.computed_by[op.output] = op.id;
+  std::vector<TensorId> pending;
+  for (const TensorId output : graph.outputs) {
+    if (!found.needed_tensor[output]) {
+      found.needed_tensor[output] = true;
+      pending.push_back(output);
+    }
+  }
+  while (!pending.empty()) {
+    const TensorId tensor = pending.back();
+    pending.pop_back();
+    const auto producer = found.computed_by[tensor];
+    if (!producer) continue;
+    found.needed_op[*producer] = true;
+    for (const TensorId operand : graph.ops[*producer].inputs) {
+      if (found.needed_tensor[operand]) continue;
+      found.needed_tensor[operand] = true;
+      pending.push_back(operand);
+    }
+  }
+  return found;
+}
+
+/// The checks of the graph itself, shared by the cost estimate and the evaluation: validation, then
+/// every operation the outputs depend on against its shape rule and the order of its operands.
+CompileResult<Dependencies> checked_dependencies(const Graph& graph) {
+  if (auto valid = graph.validate(); !valid) return std::unexpected(valid.error());
+  Dependencies found = dependencies(graph);
+  for (const Op& op : graph.ops) {
+    if (!found.needed_op[op.id]) continue;
+    if (auto problem = shape_rule_problem(graph, op)) return graph_error(format("{}: {}", op.name, *problem));
+    for (const TensorId operand : op.inputs) {
+      const auto producer = found.computed_by[operand];
+      if (producer && *producer >= op.id) {
+        return graph_error(format("{}: its operand {} is computed by operation {}, which comes after it",
+                                  op.name, graph.tensors[operand].name, graph.ops[*producer].name));
+      }
+    }
+  }
+  return found;
+}
+
+std::uint64_t operation_work(const Graph& graph, const Op& op) {
+  const Tensor& output = graph.tensors[op.output];
+  if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+    const auto& left = graph.tensors[op.inputs[0]].shape;
+    return saturating_product(saturating_product(left[0], left[1]), output.shape[1]);
+  }
+  return output.elements();
+}
+
+/// Bytes of a tensor's value, saturating (validation keeps every tensor's byte size in 64 bits).
+std::uint64_t value_bytes(const Tensor& tensor) { return tensor.byte_size().value_or(kSaturated); }
+
+/// For each tensor computed by a needed operation, the index of the last needed operation that
+/// reads it (its own operation when none does).
+std::vector<OpId> last_readers(const Graph& graph, const Dependencies& found) {
+  std::vector<OpId> last(graph.tensors.size(), 0);
+  for (const Op& op : graph.ops) {
+    if (!found.needed_op[op.id]) continue;
+    last[op.output] = op.id;
+    for (const TensorId operand : op.inputs) last[operand] = std::max(last[operand], op.id);
+  }
+  return last;
+}
+
+/// The cost as `evaluate` will incur it: the values given (those it needs), then, walking the needed
+/// operations in order, each result held from its operation until its last reader or, for an
+/// output, to the end.
+EvaluationCost cost_of(const Graph& graph, const Dependencies& found) {
+  EvaluationCost cost;
+  std::vector<bool> is_output(graph.tensors.size(), false);
+  for (const TensorId output : graph.outputs) is_output[output] = true;
+  std::uint64_t held = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    if (found.needed_tensor[tensor.id] && !found.computed_by[tensor.id]) {
+      held = saturating_sum(held, value_bytes(tensor));
+      // An output given as a value is returned as a copy.
+      if (is_output[tensor.id]) held = saturating_sum(held, value_bytes(tensor));
+    }
+  }
+  const auto last = last_readers(graph, found);
+  std::vector<std::uint64_t> released(graph.ops.size(), 0);
+  cost.peak_bytes = held;
+  for (const Op& op : graph.ops) {
+    if (!found.needed_op[op.id]) continue;
+    cost.work = saturating_sum(cost.work, operation_work(graph, op));
+    held = saturating_sum(held, value_bytes(graph.tensors[op.output]));
+    cost.peak_bytes = std::max(cost.peak_bytes, held);
+    if (!is_output[op.output]) released[last[op.output]] = saturating_sum(released[last[op.output]], value_bytes(graph.tensors[op.output]));
+    held -= std::min(held, released[op.id]);
+  }
+  return cost;
+}
+
+// The kernels. Each writes a fresh result; sums run in the documented order.
+
+std::vector<float> elementwise(std::span<const float> left, std::span<const float> right, bool multiply) {
+  std::vector<float> result(left.size());
+  if (multiply) {
+    for (std::size_t i = 0; i < result.size(); ++i) result[i] = left[i] * right[i];
+  } else {
+    for (std::size_t i = 0; i < result.size(); ++i) result[i] = left[i] + right[i];
+  }
+  return result;
+}
+
+/// Output element at multi-index o is input element at the index whose axis permutation[i] is o[i].
+std::vector<float> transposed(std::span<const float> input, const std::vector<std::size_t>& input_shape,
+                              const std::vector<std::size_t>& permutation) {
+  const std::size_t rank = input_shape.size();
+  std::vector<std::size_t> input_strides(rank, 1);
+  for (std::size_t axis = rank; axis-- > 1;) input_strides[axis - 1] = input_strides[axis] * input_shape[axis];
+  std::vector<std::size_t> output_shape(rank);
+  std::vector<std::size_t> strides(rank);
+  for (std::size_t axis = 0; axis < rank; ++axis) {
+    output_shape[axis] = input_shape[permutation[axis]];
+    strides[axis] = input_strides[permutation[axis]];
+  }
+  std::vector<float> output(input.size());
+  const std::size_t inner_extent = output_shape[rank - 1];
+  const std::size_t inner_stride = strides[rank - 1];
+  // An odometer over every output axis but the last; the last runs in the inner loop.
+  std::vector<std::size_t> index(rank, 0);
+  std::size_t source = 0;
+  for (std::size_t written = 0; written < output.size(); written += inner_extent) {
+    for (std::size_t i = 0; i < inner_extent; ++i) output[written + i] = input[source + i * inner_stride];
+    for (std::size_t axis = rank - 1; axis-- > 0;) {
+      source += strides[axis];
+      if (++index[axis] < output_shape[axis]) break;
+      source -= strides[axis] * output_shape[axis];
+      index[axis] = 0;
+    }
+  }
+  return output;
+}
+
+/// Softmax along `axis`: for every line along it, `softmax_rows`'s arithmetic (maximum folded with
+/// fmax from -infinity in index order, exp(x - maximum), total from +0.0 in index order, division).
+/// The last axis is `softmax_rows` itself; along another axis the lines of adjacent inner indexes
+/// run side by side, each with its own maximum and total, so every element's value is the same.
+std::vector<float> softmax(std::span<const float> input, const std::vector<std::size_t>& shape, std::size_t axis) {
+  std::vector<float> output(input.begin(), input.end());
+  const std::size_t extent = shape[axis];
+  std::size_t inner = 1;
+  for (std::size_t later = axis + 1; later < shape.size(); ++later) inner *= shape[later];
+  if (inner == 1) {
+    softmax_rows(output, output.size() / extent, extent);
+    return output;
+  }
+  const std::size_t outer = output.size() / (extent * inner);
+  std::vector<float> maximum(inner);
+  std::vector<float> total(inner);
+  for (std::size_t block = 0; block < outer; ++block) {
+    float* const base = output.data() + block * extent * inner;
+    std::fill(maximum.begin(), maximum.end(), -std::numeric_limits<float>::infinity());
+    for (std::size_t along = 0; along < extent; ++along) {
+      const float* const line = base + along * inner;
+      for (std::size_t lane = 0; lane < inner; ++lane) maximum[lane] = std::fmax(maximum[lane], line[lane]);
+    }
+    std::fill(total.begin(), total.end(), 0.0f);
+    for (std::size_t along = 0; along < extent; ++along) {
+      float* const line = base + along * inner;
+      for (std::size_t lane = 0; lane < inner; ++lane) {
+        line[lane] = std::exp(line[lane] - maximum[lane]);
+        total[lane] = line[lane] + total[lane];
+      }
+    }
+    for (std::size_t along = 0; along < extent; ++along) {
+      float* const line = base + along * inner;
+      for (std::size_t lane = 0; lane < inner; ++lane) line[lane] = line[lane] / total[lane];
+    }
+  }
+  return output;
+}
+
+std::vector<float> compute(const Graph& graph, const Op& op, const std::vector<std::span<const float>>& operands) {
+  const auto& input_shape = graph.tensors[op.inputs[0]].shape;
+  const std::size_t last_extent = input_shape.back();
+  return std::visit(
+      zarn_platform::overloaded{
+          [&](const OpKind::MatMul&) {
+            const auto& right_shape = graph.tensors[op.inputs[1]].shape;
+            return matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1]);
+          },
+          [&](const OpKind::Add&) { return elementwise(operands[0], operands[1], false); },
+          [&](const OpKind::Mul&) { return elementwise(operands[0], operands[1], true); },
+          [&](const OpKind::Reshape&) { return std::vector<float>(operands[0].begin(), operands[0].end()); },
+          [&](const OpKind::Transpose& transpose) {
+            return transposed(operands[0], input_shape, transpose.permutation);
+          },
+          [&](const OpKind::LayerNorm& norm) {
+            return layer_norm(operands[0], operands[0].size() / last_extent, last_extent, norm.epsilon);
+          },
+          [&](const OpKind::Softmax& along) { return softmax(operands[0], input_shape, along.axis); },
+          [&](const OpKind::Gelu&) {
+            std::vector<float> result(operands[0].size());
+            for (std::size_t i = 0; i < result.size(); ++i) result[i] = gelu(operands[0][i]);
+            return result;
+          },
+      },
+      op.kind.value);
+}
+
+std::string tensor_label(const Tensor& tensor) { return format("tensor {} (id {})", tensor.name, tensor.id); }
+
+}  // namespace
+
+std::vector<TensorId> value_tensors(const Graph& graph) {
+  std::vector<TensorId> tensors;
+  if (!graph.validate()) return tensors;
+  const Dependencies found = dependencies(graph);
+  for (const Tensor& tensor : graph.tensors) {
+    if (found.needed_tensor[tensor.id] && !found.computed_by[tensor.id]) tensors.push_back(tensor.id);
+  }
+  return tensors;
+}
+
+CompileResult<EvaluationCost> evaluation_cost(const Graph& graph) {
+  auto found = checked_dependencies(graph);
+  if (!found) return std::unexpected(found.error());
+  return cost_of(graph, *found);
+}
+
+CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values) {
+  auto checked = checked_dependencies(graph);
+  if (!checked) return std::unexpected(checked.error());
+  const Dependencies& found = *checked;
+  const EvaluationCost cost = cost_of(graph, found);
+  if (cost.work > kMaxEvaluationWork) {
+    return graph_error(format("evaluation would take {} units of work; evaluate takes at most {}", cost.work,
+                              kMaxEvaluationWork));
+  }
+  if (cost.peak_bytes > kMaxEvaluationBytes) {
+    return graph_error(format("evaluation would hold {} bytes of values at once; evaluate holds at most {}",
+                              cost.peak_bytes, kMaxEvaluationBytes));
+  }
+
+  for (const auto& [id, value] : values) {
+    if (id >= graph.tensors.size()) return graph_error(format("a value for tensor id {}, which the graph does not have", id));
+    const Tensor& tensor = graph.tensors[id];
+    if (const auto producer = found.computed_by[id]) {
+      return graph_error(format("{} is computed by operation {}; it takes no value", tensor_label(tensor),
+                                graph.ops[*producer].name));
+    }
+  }
+  for (const Tensor& tensor : graph.tensors) {
+    if (!found.needed_tensor[tensor.id] || found.computed_by[tensor.id]) continue;
+    if (!values.contains(tensor.id)) return graph_error(format("no value for {}", tensor_label(tensor)));
+  }
+  for (const auto& [id, value] : values) {
+    const Tensor& tensor = graph.tensors[id];
+    if (value.shape != tensor.shape) {
+      return graph_error(format("{} has shape {}; its value has shape {}", tensor_label(tensor), ListOf{tensor.shape},
+                                ListOf{value.shape}));
+    }
+    if (value.elements.size() != tensor.elements()) {
+      return graph_error(format("the value of {} holds {} elements; its shape {} has {}", tensor_label(tensor),
+                                value.elements.size(), ListOf{value.shape}, tensor.elements()));
+    }
+  }
+
+  // Every operand is either given or the result of an earlier operation: results are held until their
+  // last reader (outputs to the end), given values are read where they are.
+  std::vector<bool> is_output(graph.tensors.size(), false);
+  for (const TensorId output : graph.outputs) is_output[output] = true;
+  const auto last = last_readers(graph, found);
+  std::vector<std::vector<float>> results(graph.tensors.size());
+  const auto elements_of = [&](TensorId tensor) -> std::span<const float> {
+    if (found.computed_by[tensor]) return results[tensor];
+    return values.at(tensor).elements;
+  };
+  std::vector<std::span<const float>> operands;
+  for (const Op& op : graph.ops) {
+    if (!found.needed_op[op.id]) continue;
+    operands.clear();
+    for (const TensorId operand : op.inputs) operands.push_back(elements_of(operand));
+    results[op.output] = compute(graph, op, operands);
+    for (const TensorId operand : op.inputs) {
+      if (found.computed_by[operand] && !is_output[operand] && last[operand] == op.id) {
+        std::vector<float>().swap(results[operand]);
+      }
+    }
+  }
+
+  TensorValues outputs;
+  for (const TensorId output : graph.outputs) {
+    if (outputs.contains(output)) continue;
+    const auto elements = elements_of(output);
+    outputs.emplace(output, TensorValue{graph.tensors[output].shape, std::vector<float>(elements.begin(), elements.end())});
+  }
+  return outputs;
+}
+
+TensorValues deterministic_values(const Graph& graph) {
+  TensorValues values;
+  std::vector<bool> wanted(graph.tensors.size(), false);
+  for (const TensorId tensor : value_tensors(graph)) wanted[tensor] = true;
+  std::uint64_t salt = 0;
+  for (const Tensor& tensor : graph.tensors) {
+    const bool weight = tensor.kind == TensorKind::Weight;
+    if (weight) ++salt;
+    if (!wanted[tensor.id]) continue;
+    const std::size_t count = element_count(tensor.shape);
+    TensorValue value{tensor.shape, {}};
+    if (weight) {
+      const std::size_t columns = tensor.shape.back();
+      value.elements = deterministic_matrix(count / columns, columns, salt);
+    } else {
+      value.elements.resize(count);
+      for (std::size_t i = 0; i < count; ++i) value.elements[i] = (static_cast<float>(i) - 9.0f) / 16.0f;
+    }
+    values.emplace(tensor.id, std::move(value));
+  }
+  return values;
+}
+
+}  // namespace zarn_compiler

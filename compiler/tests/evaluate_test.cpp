@@ -1,0 +1,311 @@
+#include "zarn_compiler/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zarn_compiler/encoder.h"
+#include "zarn_compiler/reference.h"
+
+namespace zarn_compiler {
+namespace {
+
+using Shape = std::vector<std::size_t>;
+
+std::size_t count_of(const Shape& shape) {
+  std::size_t count = 1;
+  for (const std::size_t extent : shape) count *= extent;
+  return count;
+}
+
+/// Values with every sign, several magnitudes and no two rows alike.
+std::vector<float> varied(std::size_t count, std::size_t seed = 1) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>((i * 37 + seed * 11) % 97) / 13.0f - 3.5f;
+  return values;
+}
+
+std::vector<std::uint32_t> bits(const std::vector<float>& values) {
+  std::vector<std::uint32_t> out;
+  out.reserve(values.size());
+  for (const float value : values) out.push_back(std::bit_cast<std::uint32_t>(value));
+  return out;
+}
+
+std::string graph_message(const CompileError& error) {
+  const auto* graph = std::get_if<CompileError::Graph>(&error.value);
+  return graph != nullptr ? graph->message : "not a Graph error: " + to_string(error);
+}
+
+/// Evaluates `graph` (one output) on `values` and returns the output's elements.
+std::vector<float> single_output(const Graph& graph, const TensorValues& values) {
+  auto outputs = evaluate(graph, values);
+  EXPECT_TRUE(outputs.has_value()) << outputs.error();
+  if (!outputs) return {};
+  EXPECT_EQ(outputs->size(), 1u);
+  return outputs->begin()->second.elements;
+}
+
+TensorValue value_of(const Shape& shape, std::size_t seed = 1) { return TensorValue{shape, varied(count_of(shape), seed)}; }
+
+TEST(Evaluate, MatMulIsTheReferenceProductBitForBit) {
+  struct Case {
+    std::size_t rows, inner, columns;
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{3, 5, 2}, Case{7, 64, 9}, Case{32, 64, 64}, Case{2, 300, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.inner << "x" << c.columns);
+    Graph graph;
+    const auto left = graph.input("left", {c.rows, c.inner});
+    const auto right = graph.weight("right", {c.inner, c.columns});
+    graph.mark_output(*graph.matmul("product", left, right));
+    const TensorValues values{{left, value_of({c.rows, c.inner}, 1)}, {right, value_of({c.inner, c.columns}, 2)}};
+    EXPECT_EQ(bits(single_output(graph, values)),
+              bits(matmul(values.at(left).elements, values.at(right).elements, c.rows, c.inner, c.columns)));
+  }
+}
+
+TEST(Evaluate, RowKindsAreTheReferenceFunctionsBitForBit) {
+  // Layer normalisation over the last axis of any rank, softmax over the last axis, GELU elementwise.
+  for (const Shape& shape : {Shape{1}, Shape{5}, Shape{4, 7}, Shape{2, 3, 17}, Shape{2, 2, 2, 64}}) {
+    SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", last " << shape.back());
+    const auto input_values = value_of(shape);
+    const std::size_t columns = shape.back();
+    const std::size_t rows = count_of(shape) / columns;
+    {
+      Graph graph;
+      const auto x = graph.input("x", shape);
+      graph.mark_output(*graph.layer_norm("norm", x, 1e-5f));
+      EXPECT_EQ(bits(single_output(graph, {{x, input_values}})),
+                bits(layer_norm(input_values.elements, rows, columns, 1e-5f)));
+    }
+    {
+      Graph graph;
+      const auto x = graph.input("x", shape);
+      graph.mark_output(*graph.softmax("soft", x, shape.size() - 1));
+      auto expected = input_values.elements;
+      softmax_rows(expected, rows, columns);
+      EXPECT_EQ(bits(single_output(graph, {{x, input_values}})), bits(expected));
+    }
+    {
+      Graph graph;
+      const auto x = graph.input("x", shape);
+      graph.mark_output(*graph.gelu("act", x));
+      std::vector<float> expected;
+      for (const float value : input_values.elements) expected.push_back(gelu(value));
+      EXPECT_EQ(bits(single_output(graph, {{x, input_values}})), bits(expected));
+    }
+  }
+}
+
+TEST(Evaluate, SoftmaxAlongAnInnerAxisIsTheRowSoftmaxOfEachLine) {
+  struct Case {
+    Shape shape;
+    std::size_t axis;
+  };
+  for (const Case& c : {Case{{5, 3}, 0}, Case{{2, 4, 3}, 1}, Case{{3, 2, 4}, 0}, Case{{2, 3, 2, 5}, 2}}) {
+    SCOPED_TRACE(testing::Message() << "axis " << c.axis << " of rank " << c.shape.size());
+    Graph graph;
+    const auto x = graph.input("x", c.shape);
+    graph.mark_output(*graph.softmax("soft", x, c.axis));
+    const auto input_values = value_of(c.shape);
+    std::size_t inner = 1;
+    for (std::size_t axis = c.axis + 1; axis < c.shape.size(); ++axis) inner *= c.shape[axis];
+    const std::size_t extent = c.shape[c.axis];
+    // Each line along the axis gathered into a row, normalised by softmax_rows, scattered back.
+    auto expected = input_values.elements;
+    for (std::size_t start = 0; start < expected.size(); ++start) {
+      if ((start / inner) % extent != 0) continue;
+      std::vector<float> line(extent);
+      for (std::size_t along = 0; along < extent; ++along) line[along] = expected[start + along * inner];
+      softmax_rows(line, 1, extent);
+      for (std::size_t along = 0; along < extent; ++along) expected[start + along * inner] = line[along];
+    }
+    EXPECT_EQ(bits(single_output(graph, {{x, input_values}})), bits(expected));
+  }
+}
+
+TEST(Evaluate, TransposeMovesEveryElementToItsPermutedIndex) {
+  struct Case {
+    Shape shape;
+    Shape permutation;
+  };
+  for (const Case& c : {Case{{3, 5}, {1, 0}}, Case{{7}, {0}}, Case{{2, 3, 4}, {2, 0, 1}}, Case{{2, 3, 4}, {1, 2, 0}},
+                        Case{{2, 3, 4}, {0, 1, 2}}, Case{{2, 3, 4, 5}, {3, 1, 0, 2}}, Case{{1, 4, 1, 3}, {2, 3, 1, 0}}}) {
+    SCOPED_TRACE(testing::Message() << "rank " << c.shape.size() << ", permutation starting " << c.permutation[0]);
+    Graph graph;
+    const auto x = graph.input("x", c.shape);
+    graph.mark_output(*graph.transpose("t", x, c.permutation));
+    const auto input_values = value_of(c.shape);
+    const auto output = single_output(graph, {{x, input_values}});
+    // Every input index, written out, lands where the permutation sends it.
+    const std::size_t rank = c.shape.size();
+    Shape output_shape(rank);
+    for (std::size_t axis = 0; axis < rank; ++axis) output_shape[axis] = c.shape[c.permutation[axis]];
+    ASSERT_EQ(output.size(), input_values.elements.size());
+    for (std::size_t flat = 0; flat < output.size(); ++flat) {
+      Shape index(rank);
+      std::size_t rest = flat;
+      for (std::size_t axis = rank; axis-- > 0;) {
+        index[axis] = rest % c.shape[axis];
+        rest /= c.shape[axis];
+      }
+      std::size_t target = 0;
+      for (std::size_t axis = 0; axis < rank; ++axis) target = target * output_shape[axis] + index[c.permutation[axis]];
+      ASSERT_EQ(output[target], input_values.elements[flat]) << "input element " << flat;
+    }
+  }
+}
+
+TEST(Evaluate, ElementwiseAndReshapeKinds) {
+  Graph graph;
+  const auto a = graph.input("a", {2, 6});
+  const auto b = graph.weight("b", {2, 6});
+  const auto sum = *graph.add("sum", a, b);
+  const auto product = *graph.mul("product", sum, b);
+  const auto reshaped = *graph.reshape("reshaped", product, {3, 2, 2});
+  graph.mark_output(reshaped);
+  graph.mark_output(sum);
+  const TensorValues values{{a, value_of({2, 6}, 1)}, {b, value_of({2, 6}, 2)}};
+  auto outputs = evaluate(graph, values);
+  ASSERT_TRUE(outputs) << outputs.error();
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ(outputs->at(reshaped).shape, (Shape{3, 2, 2}));
+  for (std::size_t i = 0; i < 12; ++i) {
+    const float expected_sum = values.at(a).elements[i] + values.at(b).elements[i];
+    EXPECT_EQ(outputs->at(sum).elements[i], expected_sum);
+    EXPECT_EQ(outputs->at(reshaped).elements[i], expected_sum * values.at(b).elements[i]);
+  }
+}
+
+TEST(Evaluate, TheEncoderGraphIsItsOperationsInOrder) {
+  // The encoder graph has one full-width attention without scaling, unlike encoder_reference: composed
+  // here from the reference's functions, operation by operation.
+  const EncoderConfig config{.sequence = 6, .hidden = 16, .heads = 2, .feed_forward = 24};
+  const Graph graph = *encoder_graph(config);
+  const TensorValues values = deterministic_values(graph);
+  const auto weights = EncoderWeights::deterministic(config);
+  ASSERT_EQ(values.size(), 7u);
+  EXPECT_EQ(values.at(1).elements, weights.wq);
+  EXPECT_EQ(values.at(4).elements, weights.wo);
+  EXPECT_EQ(values.at(6).elements, weights.w2);
+  EXPECT_EQ(values.at(0).elements[0], -9.0f / 16.0f);
+
+  const std::size_t s = config.sequence, h = config.hidden, f = config.feed_forward;
+  const auto& input = values.at(0).elements;
+  const auto norm1 = layer_norm(input, s, h, 1e-5f);
+  const auto q = matmul(norm1, weights.wq, s, h, h);
+  const auto k = matmul(norm1, weights.wk, s, h, h);
+  const auto v = matmul(norm1, weights.wv, s, h, h);
+  std::vector<float> k_transpose(h * s);
+  for (std::size_t row = 0; row < s; ++row) {
+    for (std::size_t column = 0; column < h; ++column) k_transpose[column * s + row] = k[row * h + column];
+  }
+  auto scores = matmul(q, k_transpose, s, h, s);
+  softmax_rows(scores, s, s);
+  const auto context = matmul(scores, v, s, s, h);
+  const auto projected = matmul(context, weights.wo, s, h, h);
+  std::vector<float> residual(s * h);
+  for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = input[i] + projected[i];
+  const auto norm2 = layer_norm(residual, s, h, 1e-5f);
+  auto up = matmul(norm2, weights.w1, s, h, f);
+  for (float& value : up) value = gelu(value);
+  const auto down = matmul(up, weights.w2, s, f, h);
+  std::vector<float> expected(s * h);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = residual[i] + down[i];
+
+  EXPECT_EQ(bits(single_output(graph, values)), bits(expected));
+}
+
+TEST(Evaluate, OnlyWhatTheOutputsDependOnIsEvaluated) {
+  Graph graph;
+  const auto used = graph.input("used", {2, 2});
+  const auto unused = graph.input("unused", {2, 2});
+  const auto dead = *graph.gelu("dead", unused);
+  (void)dead;
+  const auto live = *graph.gelu("live", used);
+  graph.mark_output(live);
+  graph.mark_output(used);
+  graph.mark_output(live);
+  EXPECT_EQ(value_tensors(graph), (std::vector<TensorId>{used}));
+  auto outputs = evaluate(graph, {{used, value_of({2, 2})}});
+  ASSERT_TRUE(outputs) << outputs.error();
+  // A tensor listed twice is returned once; an output that is an input is its own value.
+  EXPECT_EQ(outputs->size(), 2u);
+  EXPECT_EQ(outputs->at(used), value_of({2, 2}));
+  EXPECT_EQ(deterministic_values(graph).size(), 1u);
+}
+
+TEST(Evaluate, CostCountsMultiplyAddsAndHeldBytes) {
+  Graph graph;
+  const auto left = graph.input("left", {4, 8});
+  const auto right = graph.weight("right", {8, 3});
+  const auto product = *graph.matmul("product", left, right);
+  graph.mark_output(*graph.gelu("act", product));
+  const auto cost = evaluation_cost(graph);
+  ASSERT_TRUE(cost) << cost.error();
+  EXPECT_EQ(cost->work, 4u * 8 * 3 + 4 * 3);
+  // Both given values, then the product and the output together (the product is read by the GELU).
+  EXPECT_EQ(cost->peak_bytes, 4u * (32 + 24 + 12 + 12));
+}
+
+TEST(Evaluate, ProblemsAreReportedInOrder) {
+  const auto make = [] {
+    Graph graph;
+    graph.input("x", {2, 3});
+    graph.weight("w", {3, 2});
+    graph.mark_output(*graph.matmul("y", 0, 1));
+    return graph;
+  };
+  struct Case {
+    const char* name;
+    Graph graph;
+    TensorValues values;
+    std::string message;
+  };
+  Graph record = make();
+  record.tensors[1].shape = {4, 2};  // a graph record the builder would refuse
+  // y = later x w, where later = gelu(x) is the operation after y.
+  Graph late;
+  late.input("x", {2, 2});
+  late.weight("w", {2, 2});
+  late.tensor("y", {2, 2}, TensorKind::Output, 0);
+  late.tensor("later", {2, 2}, TensorKind::Intermediate, 1);
+  late.ops.push_back(Op{0, "y", OpKind{OpKind::MatMul{}}, {3, 1}, 2});
+  late.ops.push_back(Op{1, "later", OpKind{OpKind::Gelu{}}, {0}, 3});
+  late.outputs = {2};
+  Graph huge;
+  const auto a = huge.input("a", {4096, 4096});
+  huge.mark_output(*huge.matmul("square", a, a));
+  Graph wide;
+  const auto big = wide.input("big", {std::size_t{1} << 31});
+  wide.mark_output(*wide.gelu("act", big));
+
+  const Case cases[] = {
+      {"the graph's validation", Graph{}, {}, "graph has no outputs"},
+      {"a shape rule", record, {}, "y: y: incompatible matmul [2, 3] x [4, 2]"},
+      {"an operand computed later", late, {}, "y: its operand later is computed by operation later, which comes after it"},
+      {"the work bound", huge, {},
+       "evaluation would take 68719476736 units of work; evaluate takes at most 17179869184"},
+      {"the memory bound", wide, {},
+       "evaluation would hold 17179869184 bytes of values at once; evaluate holds at most 8589934592"},
+      {"an unknown id", make(), {{7, value_of({1})}}, "a value for tensor id 7, which the graph does not have"},
+      {"a computed tensor", make(), {{2, value_of({2, 2})}}, "tensor y (id 2) is computed by operation y; it takes no value"},
+      {"a missing value", make(), {{0, value_of({2, 3})}}, "no value for tensor w (id 1)"},
+      {"a wrong shape", make(), {{0, value_of({3, 2})}, {1, value_of({3, 2})}},
+       "tensor x (id 0) has shape [2, 3]; its value has shape [3, 2]"},
+      {"too few elements", make(), {{0, TensorValue{{2, 3}, std::vector<float>(5)}}, {1, value_of({3, 2})}},
+       "the value of tensor x (id 0) holds 5 elements; its shape [2, 3] has 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outputs = evaluate(c.graph, c.values);
+    ASSERT_FALSE(outputs);
+    EXPECT_EQ(graph_message(outputs.error()), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace zarn_compiler
