@@ -22,6 +22,7 @@
 #include "zarn_report/safe_text.h"
 #include "pipeline.h"
 #include "reference_command.h"
+#include "run_command.h"
 #include "report.h"
 #include "time_report.h"
 #include "zarn_compiler/encoder.h"
@@ -941,6 +942,29 @@ int run(int argc, char** argv) {
       ->type_name("text|json")
       ->capture_default_str();
 
+  RunInput run_input;
+  bool run_encoder = false;
+  std::string run_format = "text";
+  CLI::App* run_command = app.add_subcommand(
+      "run", "Evaluate a graph file, or the built-in encoder graph, on the host and print its outputs");
+  run_command->add_option("GRAPH", run_input.graph_path, "The graph file (JSON)")->type_name("GRAPH.json");
+  run_command->add_flag("--encoder", run_encoder,
+                        "Evaluate the built-in encoder graph instead of a file (sized by --sequence, --hidden, --heads "
+                        "and --feed-forward)");
+  add_encoder_flags(*run_command, encoder_flags);
+  run_command->add_option("--values", run_input.values_path,
+                          "Values of the inputs and weights: an .npz archive keyed by tensor name, or an .npy array for "
+                          "a graph with one input (default: deterministic values, see docs/evaluation.md)")
+      ->type_name("FILE");
+  run_command->add_option("-o,--output", run_input.output_path,
+                          "Write the outputs to FILE: an .npz archive keyed by tensor name, or an .npy array when FILE "
+                          "ends in .npy and there is one output")
+      ->type_name("FILE");
+  run_command->add_option("--format", run_format, "Output format: text or json")
+      ->check(CLI::IsMember({"text", "json"}).description(""))
+      ->type_name("text|json")
+      ->capture_default_str();
+
   std::string check_directory;
   CLI::App* verify = app.add_subcommand("verify", "Check the exchange code of a folder written by -o with the launch verifier");
   verify->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
@@ -957,7 +981,7 @@ int run(int argc, char** argv) {
       ->type_name("text|json")
       ->capture_default_str();
 
-  for (CLI::App* command : {encoder, compile, lower, reference, verify, disasm}) command->footer(kFooter);
+  for (CLI::App* command : {encoder, compile, lower, reference, run_command, verify, disasm}) command->footer(kFooter);
 
   try {
     app.parse(argc, argv);
@@ -996,6 +1020,32 @@ int run(int argc, char** argv) {
       phase = static_cast<std::size_t>(*value);
     }
     return run_disasm(check_directory, tile, phase, disasm_format == "json");
+  }
+
+  if (run_command->parsed()) {
+    bool sized = false;
+    for (const char* flag : {"--sequence", "--hidden", "--heads", "--feed-forward"}) {
+      sized = sized || run_command->get_option(flag)->count() > 0;
+    }
+    if (run_encoder == !run_input.graph_path.empty()) {
+      print_error(run_encoder ? "run: give a graph file or --encoder, not both"
+                              : "run: name a graph file, or --encoder for the built-in encoder graph");
+      return kExitBadInput;
+    }
+    if (sized && !run_encoder) {
+      print_error("run: --sequence, --hidden, --heads and --feed-forward size the encoder graph; add --encoder");
+      return kExitBadInput;
+    }
+    if (run_encoder) {
+      auto config = encoder_config(encoder_flags);
+      if (!config) {
+        print_error(config.error().message);
+        return kExitBadInput;
+      }
+      run_input.encoder = *config;
+    }
+    run_input.json = run_format == "json";
+    return run_evaluation(run_input);
   }
 
   if (reference->parsed()) {
