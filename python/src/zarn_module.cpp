@@ -12,6 +12,7 @@
 
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
+#include "zarn_compiler/evaluate.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/reference.h"
 #include "zarn_compiler/schedule.h"
@@ -22,6 +23,7 @@
 #include "zarn_files/json_write.h"
 #include "zarn_files/schedule_fast_read.h"
 #include "zarn_files/schedule_file.h"
+#include "zarn_files/values_file.h"
 #include "zarn_platform/log.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_verify/launch_verifier.h"
@@ -406,6 +408,61 @@ PYBIND11_MODULE(_zarn, m) {
          return output;
        }, py::arg("config"), py::arg("input"), py::arg("weights"),
        "Evaluates the encoder layer on the host: input and result are float32 arrays (sequence, hidden).");
+
+  m.def("evaluate", [](const Graph& graph, const py::object& given) {
+         // Keys are tensor keys (the name, or NAME#ID for a repeated name) or ids; values any array
+         // of numbers, converted to C-ordered float32.
+         TensorValues values;
+         if (given.is_none()) {
+           if (auto cost = evaluation_cost(graph); !cost) raise_compile_error(cost.error());
+           else if (cost->work <= kMaxEvaluationWork && cost->peak_bytes <= kMaxEvaluationBytes) {
+             values = deterministic_values(graph);
+           }
+         } else {
+           if (!py::isinstance<py::dict>(given)) {
+             throw py::type_error(std::string("evaluate(): values must be a dict or None, not ") +
+                                  std::string(py::str(given.get_type().attr("__name__"))));
+           }
+           std::vector<zarn_files::KeyedValue> arrays;
+           for (const auto& [key, array_like] : py::reinterpret_borrow<py::dict>(given)) {
+             std::string name;
+             if (py::isinstance<py::str>(key)) {
+               name = key.cast<std::string>();
+             } else if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key)) {
+               const auto id = key.cast<long long>();
+               if (id < 0 || static_cast<std::size_t>(id) >= graph.tensors.size()) {
+                 raise_value_error("evaluate(): tensor id " + std::to_string(id) + " names no tensor of the graph");
+               }
+               name = zarn_files::value_key(graph, static_cast<TensorId>(id));
+             } else {
+               throw py::type_error("evaluate(): a key of values must be a tensor name (str) or id (int)");
+             }
+             const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array_like);
+             if (!array) throw py::type_error("evaluate(): the value of " + name + " is not an array of numbers");
+             TensorValue value;
+             for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) value.shape.push_back(static_cast<std::size_t>(array.shape(axis)));
+             value.elements.assign(array.data(), array.data() + array.size());
+             arrays.push_back(zarn_files::KeyedValue{std::move(name), std::move(value)});
+           }
+           auto keyed = zarn_files::values_for_graph(graph, std::move(arrays), "values");
+           if (!keyed) raise_value_error(keyed.error().message);
+           values = std::move(*keyed);
+         }
+         CompileResult<TensorValues> outputs = without_gil([&] { return evaluate(graph, values); });
+         if (!outputs) raise_compile_error(outputs.error());
+         py::dict result;
+         for (const TensorId id : graph.outputs) {
+           const std::string key = zarn_files::value_key(graph, id);
+           if (result.contains(key)) continue;
+           const TensorValue& value = outputs->at(id);
+           py::array_t<float> array(std::vector<py::ssize_t>(value.shape.begin(), value.shape.end()));
+           std::copy(value.elements.begin(), value.elements.end(), array.mutable_data());
+           result[py::str(key)] = std::move(array);
+         }
+         return result;
+       }, py::arg("graph"), py::arg("values") = py::none(),
+       "Evaluates the graph on the host: the value of every output, keyed by tensor name (NAME#ID where names "
+       "repeat), from values for its inputs and weights keyed by name or id (default: deterministic values).");
 
   // ---- logging ------------------------------------------------------------------------------------
   m.def("_install_log_sink", [](py::function forward) {

@@ -3,7 +3,8 @@
 Build graphs (``Graph``, ``encoder_graph``), compile them (``compile``), lower the schedule
 (``Schedule.lower_exchanges``, ``Schedule.lower_tile_programs``, ``Schedule.tile_commands``), check
 the exchange code (``Schedule.verify_launches``, ``disassemble``), read and write zarnc's files
-(``to_json``/``from_json``) and evaluate the encoder on the host (``encoder_reference``).
+(``to_json``/``from_json``), evaluate any graph on the host (``evaluate``) and the encoder's reference
+(``encoder_reference``).
 Failures raise ``CompileError``.
 """
 
@@ -37,6 +38,7 @@ from ._zarn import (  # noqa: F401
     disassemble,
     encoder_graph,
     encoder_reference,
+    evaluate,
 )
 from . import _zarn
 
