@@ -278,7 +278,7 @@ FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what)
                                         data_bytes < elements * 4 ? " (truncated)" : "")));
   }
   TensorValue value{std::move(header->shape), std::vector<float>(elements)};
-  std::memcpy(value.elements.data(), bytes.data() + header_start + header_length, data_bytes);
+  if (data_bytes != 0) std::memcpy(value.elements.data(), bytes.data() + header_start + header_length, data_bytes);
   return value;
 }
 
