@@ -1,6 +1,7 @@
 #include "stage_table.h"
 
 #include "workloads.h"
+#include "zarn_compiler/evaluate.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/reference.h"
 #include "zarn_compiler/tile_program.h"
@@ -54,6 +55,20 @@ const ReferenceInput& reference_input(std::size_t index) {
     return made;
   }();
   return inputs[index];
+}
+
+/// The encoder graph's values for `evaluate`: the reference rows' input and weights.
+const zarn_compiler::TensorValues& evaluation_values(std::size_t index) {
+  static std::vector<zarn_compiler::TensorValues> values = [] {
+    std::vector<zarn_compiler::TensorValues> made;
+    for (std::size_t i = 0; i < encoder_workloads().size(); ++i) {
+      zarn_compiler::TensorValues workload_values = zarn_compiler::deterministic_values(encoder_workloads()[i].graph);
+      workload_values.at(0).elements = reference_input(i).input;
+      made.push_back(std::move(workload_values));
+    }
+    return made;
+  }();
+  return values[index];
 }
 
 bool lowering_may_fail(const std::string& workload) { return workload == "all_to_all_64"; }
@@ -118,6 +133,16 @@ std::vector<StageCase> make_stage_cases() {
                                       straightforward::encoder_reference(input.config, input.input, input.weights),
                                       false, list_size<float>);
                      }});
+  }
+  // The host evaluation of the encoder graph (one full-width attention) on the same input and
+  // weights as the reference rows.
+  for (std::size_t index = 0; index < encoder_workloads().size(); ++index) {
+    cases.push_back({"evaluate", encoder_workloads()[index].name, [index] {
+                       const auto& workload = encoder_workloads()[index];
+                       return checked(workload.name, zarn_compiler::evaluate(workload.graph, evaluation_values(index)), false,
+                                      [](const auto& outputs) { return outputs.size(); });
+                     },
+                     {}});
   }
   return cases;
 }
