@@ -42,7 +42,7 @@ TEST_F(ZarncVerify, VerdictAndExitStatusFollowTheFindings) {
   directory_.write("out/exchanges.json", text);
   const RunResult bad = run_zarnc({"verify", folder()});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_TRUE(contains(bad.out, "findings:\n")) << bad.out;
+  EXPECT_TRUE(contains(bad.out, "1 finding:\n")) << bad.out;
   EXPECT_TRUE(contains(bad.out, "data: staging region of tensor")) << bad.out;
 
   directory_.write("out/exchanges.json", "[{\"phase\": \"seven\"}]");
@@ -50,6 +50,35 @@ TEST_F(ZarncVerify, VerdictAndExitStatusFollowTheFindings) {
   EXPECT_EQ(malformed.exit_code, 2);
   EXPECT_TRUE(contains(malformed.err, "exchanges.json: $[0]")) << malformed.err;
   EXPECT_EQ(run_zarnc({"verify", (directory_.path() / "missing").string()}).exit_code, 2);
+}
+
+TEST(ZarncVerifyOverlap, CopiesThatShareSramAreFindingsWithTheDataTheyCorrupt) {
+  // Tile 0 sends tensors 0 and 1, whose home copies share 0x62000; tile 1 receives both into
+  // staging copies that share 0x52000. Two transfers, each delivered, but not with the right bytes.
+  TemporaryDirectory directory;
+  const std::string schedule = directory.write("schedule.json", R"({
+    "layouts": [],
+    "phases": [{"Exchange": {"transfers": [
+      {"source_tile": 0, "destination_tile": 1, "tensor": 0, "bytes": 64},
+      {"source_tile": 0, "destination_tile": 1, "tensor": 1, "bytes": 64}]}}],
+    "allocations": [
+      {"tensor": 0, "tile": 0, "address": 401408, "size": 64, "live_from": 0, "live_until": 1, "kind": "Home"},
+      {"tensor": 1, "tile": 0, "address": 401408, "size": 64, "live_from": 0, "live_until": 1, "kind": "Home"},
+      {"tensor": 0, "tile": 1, "address": 335872, "size": 64, "live_from": 0, "live_until": 1,
+       "kind": {"ExchangeStaging": {"phase": 0}}},
+      {"tensor": 1, "tile": 1, "address": 335872, "size": 64, "live_from": 0, "live_until": 1,
+       "kind": {"ExchangeStaging": {"phase": 0}}}],
+    "tile_count": 2,
+    "peak_sram": []})");
+  const RunResult result = run_zarnc({"lower", schedule, "--verify", "--emit", "exchanges"});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_TRUE(contains(result.err, "phase 0, tile 0 (p0): transfers: the home copy of tensor 0 at 0x62000..0x62040 "
+                                   "(phases 0..1) and the home copy of tensor 1 at 0x62000..0x62040 (phases 0..1) "
+                                   "share SRAM 0x62000..0x62040 in this phase"))
+      << result.err;
+  EXPECT_TRUE(contains(result.err, "tile 1 (p2): transfers: the staging copy of phase 0 of tensor 0")) << result.err;
+  EXPECT_TRUE(contains(result.err, "data: staging region of tensor 0 at 0x52000 differs from byte 0")) << result.err;
+  EXPECT_FALSE(contains(result.err, "no findings")) << result.err;
 }
 
 TEST_F(ZarncVerify, DisassemblesChosenProgramsAsTextAndJson) {

@@ -70,14 +70,14 @@ Json fields_json(const zarn_exchange::Instruction& instruction) {
 }  // namespace
 
 std::string verdict_text(const zarn_verify::Verification& verification) {
-  std::string text = format("verified {} launches: {} transfers, {} words moved, {}", verification.launches,
-                            verification.transfers, verification.words_moved,
+  const auto counted = [](std::size_t count, std::string_view one, std::string_view many) {
+    return format("{} {}", count, count == 1 ? one : many);
+  };
+  std::string text = format("verified {}: {}, {} moved, {}", counted(verification.launches, "launch", "launches"),
+                            counted(verification.transfers, "transfer", "transfers"),
+                            counted(static_cast<std::size_t>(verification.words_moved), "word", "words"),
                             verification.findings.empty() ? std::string("no findings")
-                                                          : format("{} findings", verification.findings.size()));
-  if (verification.unchecked_transfers != 0) {
-    text += format(" ({} transfers' data not compared: their copies share SRAM with other live copies of their tile)",
-                   verification.unchecked_transfers);
-  }
+                                                          : counted(verification.findings.size(), "finding", "findings"));
   text += verification.findings.empty() ? ".\n" : ":\n";
   for (const auto& finding : verification.findings) text += "  " + zarn_verify::to_string(finding) + "\n";
   return text;

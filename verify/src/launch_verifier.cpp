@@ -401,51 +401,66 @@ class LaunchChecker {
     return choice;
   }
 
-  // What the transfer's staging region must hold afterwards: nothing when no copy can be sent, and
-  // `ambiguous` when a copy on the way shares its SRAM with another live copy of the tile, so that no
-  // content is the right one (the schedule's own SRAM plan never places copies so).
-  struct Expectation {
-    std::optional<SramContent> content;
-    bool ambiguous = false;
-  };
-
-  Expectation expected_content(std::size_t index, std::size_t depth) const {
-    if (depth > states_.size()) return {};
+  // What the transfer's staging region must hold afterwards, or nothing when no copy can be sent.
+  // A copy that shares SRAM with another copy live on its tile is a finding of its own
+  // (`report_overlapping_copies`); its transfers are still compared, so that whatever the overlap
+  // corrupts shows up as a difference too.
+  std::optional<SramContent> expected_content(std::size_t index, std::size_t depth) const {
+    if (depth > states_.size()) return std::nullopt;
     const SourceChoice choice = right_source(index);
     const std::uint32_t bytes = states_[index].transfer->bytes;
-    const std::optional<std::uint32_t> staging = states_[index].staging;
-    if (staging.has_value() && ambiguous_.contains(staging.value())) return {std::nullopt, true};
     if (choice.relayed) {
-      Expectation upstream = expected_content(*choice.relayed, depth + 1);
-      if (upstream.content) upstream.content = upstream.content->slice(0, bytes);
+      std::optional<SramContent> upstream = expected_content(*choice.relayed, depth + 1);
+      if (upstream) upstream = upstream->slice(0, bytes);
       return upstream;
     }
-    if (!choice.copy) return {};
-    if (ambiguous_.contains(*choice.copy)) return {std::nullopt, true};
-    return {SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes), false};
+    if (!choice.copy) return std::nullopt;
+    return SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes);
   }
 
-  // Marks every copy that overlaps another copy the same tile holds during the phase.
-  void find_overlapping_copies() {
+  std::string describe_copy(std::uint32_t a) const {
+    const Allocation& allocation = schedule_.allocations[a];
+    const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&allocation.kind.value);
+    return format("{} of tensor {} at {}..{} (phases {}..{})",
+                  staging ? format("the staging copy of phase {}", staging->phase) : std::string("the home copy"),
+                  allocation.tensor, hex(allocation.address), hex(std::uint64_t{allocation.address} + allocation.size),
+                  allocation.live_from, allocation.live_until);
+  }
+
+  // The schedule's side: copies that share SRAM with another copy their tile holds during the phase
+  // (live, or the staging region the phase writes). One finding per tile names the first such pair
+  // and the bytes they share, and counts the other copies that overlap.
+  void report_overlapping_copies() {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> copies;  // (address, allocation)
     for (const std::uint16_t tile : taking_part_) {
       if (tile >= by_tile_.size()) continue;
       copies.clear();
       for (const std::uint32_t a : by_tile_[tile]) {
         const Allocation& allocation = schedule_.allocations[a];
+        if (allocation.size == 0) continue;
         if (is_held_at(allocation, phase_) || is_staging_of(allocation, phase_)) copies.emplace_back(allocation.address, a);
       }
       std::sort(copies.begin(), copies.end());
+      // Invariant: `reaching` is the copy seen so far that ends highest, at `reach`.
       std::uint64_t reach = 0;
       std::optional<std::uint32_t> reaching;
+      std::string first_pair;
+      std::size_t more = 0;
       for (const auto& [address, a] : copies) {
-        if (reaching && address < reach) {
-          ambiguous_.insert(a);
-          ambiguous_.insert(*reaching);
-        }
         const std::uint64_t end = address + schedule_.allocations[a].size;
+        if (reaching && address < reach) {
+          if (first_pair.empty()) {
+            first_pair = format("{} and {} share SRAM {}..{} in this phase", describe_copy(*reaching), describe_copy(a),
+                                hex(address), hex(std::min(reach, end)));
+          } else {
+            ++more;
+          }
+        }
         if (!reaching || end > reach) reach = end, reaching = a;
       }
+      if (first_pair.empty()) continue;
+      if (more != 0) first_pair += format(" (and {} more copies of the tile overlap another)", more);
+      add(tile, {}, {}, "transfers", std::move(first_pair));
     }
   }
 
@@ -473,7 +488,7 @@ class LaunchChecker {
         if (is_held_at(allocation, phase_)) image.fill_copy(allocation.address, allocation.size, a);
       }
     }
-    find_overlapping_copies();
+    report_overlapping_copies();
     for (std::size_t i = 0; i < states_.size(); ++i) {
       if (states_[i].receive) arrivals_.emplace(std::pair{states_[i].transfer->destination_tile, states_[i].transfer->tensor}, i);
     }
@@ -492,10 +507,8 @@ class LaunchChecker {
                      states_[i].transfer->bytes));
         }
       }
-      const Expectation expectation = expected_content(i, 0);
-      expected[i] = expectation.content;
-      if (expectation.ambiguous) ++out_.unchecked_transfers;
-      if (!expectation.content && !expectation.ambiguous && states_[i].staging) {
+      expected[i] = expected_content(i, 0);
+      if (!expected[i] && states_[i].staging) {
         add(states_[i].transfer->source_tile, {}, {}, "transfers",
             format("{} holds no copy of tensor {} to send", tile_name(states_[i].transfer->source_tile),
                    states_[i].transfer->tensor));
@@ -583,7 +596,6 @@ class LaunchChecker {
   std::vector<std::tuple<std::uint16_t, std::uint64_t, std::size_t>> sends_by_start_;
   std::vector<std::tuple<std::uint16_t, std::uint32_t, std::size_t>> receives_by_address_;
   std::vector<TransferState> states_;
-  std::set<std::uint32_t> ambiguous_;
   // One program's events at a time; its lists keep their storage from program to program.
   ProgramEvents events_;
   // right_source of every transfer, made once the timeline is matched.

@@ -18,10 +18,10 @@
 ///    reads what an earlier slot delivered), and afterwards every transfer's staging region must hold
 ///    exactly its `bytes` of the right source copy; no receive may write outside the phase's staging
 ///    regions;
-/// 4. the schedule's side: every transfer is delivered once; no tile without a transfer takes part.
-///
-/// A transfer whose source or staging copy overlaps another copy of its tile live in the same phase
-/// has no single right content; its data is not compared and it counts as unchecked.
+/// 4. the schedule's side: every transfer is delivered once; no tile without a transfer takes part;
+///    no two copies a tile holds during the phase (live copies and the phase's staging regions) share
+///    SRAM. Such copies are a finding, and the transfers that read or write them are still compared,
+///    so that what the overlap corrupts is a data finding as well.
 ///
 /// The right source copy of a transfer (tensor, source tile) is the staging copy of this phase when
 /// the source tile received the tensor earlier in the same launch (a relay); otherwise the first
@@ -69,9 +69,8 @@ struct Verification {
   std::size_t transfers = 0;
   /// Words delivered by the receives matched to transfers and found right.
   std::uint64_t words_moved = 0;
-  /// Transfers whose data could not be checked because a copy they read or write shares SRAM with
-  /// another copy its tile holds during the phase (hand-built schedules only; the SRAM plan never
-  /// does this). Their timeline and delivery are still checked.
+  /// Always 0: every transfer's data is compared (copies that share SRAM are findings). Kept for
+  /// callers that read it.
   std::size_t unchecked_transfers = 0;
   /// Empty when the code is right.
   std::vector<Finding> findings;
