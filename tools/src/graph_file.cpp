@@ -300,7 +300,19 @@ std::string_view op_kind_name(const OpKind& kind) { return kOpKinds[kind.value.i
 
 FileResult<CompileResult<Graph>> read_graph_file(const Node& root) {
   Object object;
-  ZARN_FILES_ASSIGN(object, read_object_allowing(root, {"steps", "graph"}));
+  // "error" beside "graph": the stage document `zarnc ... --emit graph --format json` prints, which
+  // compiles as it is when its run succeeded.
+  ZARN_FILES_ASSIGN(object, read_object_allowing(root, {"steps", "graph", "error"}));
+  if (object.has("error")) {
+    const Node error_node = *object.member("error");
+    if (!object.has("graph") || object.has("steps")) {
+      return std::unexpected(error_at(error_node, "\"error\" belongs beside \"graph\" only (a stage document as zarnc --emit graph --format json writes it)"));
+    }
+    if (!error_node.value->is_null()) {
+      return std::unexpected(error_at(error_node,
+                                      "the document records a failed run, so it holds no graph: compile what its run was given instead"));
+    }
+  }
   if (object.has("steps") == object.has("graph")) {
     return std::unexpected(error_at(root, "a graph file holds exactly one of \"steps\" (form 1) and \"graph\" (form 2)"));
   }

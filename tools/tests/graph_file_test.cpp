@@ -64,6 +64,28 @@ TEST(GraphFile, FormOneReplaysTheBuilder) {
   EXPECT_EQ(read, built);
 }
 
+TEST(GraphFile, AStageDocumentOfAGraphReadsAsItsGraph) {
+  // What `zarnc encoder --emit graph --format json` prints: the graph beside a null "error".
+  const auto graph = *zarn_compiler::encoder_graph(zarn_compiler::EncoderConfig{});
+  std::string document = write_json(graph_file_json(graph));
+  document.insert(document.rfind('}'), ", \"error\": null");
+  Graph read;
+  EXPECT_EQ(read_text(document, &read), "ok");
+  EXPECT_EQ(read, graph);
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } refused[] = {
+      {R"({"graph": null, "error": {"stage": "graph", "kind": "Graph", "message": "invalid encoder dimensions"}})",
+       "file: g.json: $.error: the document records a failed run, so it holds no graph: compile what its run was given "
+       "instead"},
+      {R"({"steps": [], "error": null})",
+       R"(file: g.json: $.error: "error" belongs beside "graph" only (a stage document as zarnc --emit graph )"
+       R"(--format json writes it))"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(read_text(c.text), c.expected);
+}
+
 TEST(GraphFile, FormOneOperandErrorsNameTheStep) {
   struct Case {
     std::string_view steps;
@@ -151,7 +173,7 @@ TEST(GraphFile, FormTwoIsReadStrictly) {
       {R"({"graph": {"tensors": [], "ops": [], "outputs": []}, "steps": []})",
        R"(file: g.json: $: a graph file holds exactly one of "steps" (form 1) and "graph" (form 2))"},
       {R"({})", R"(file: g.json: $: a graph file holds exactly one of "steps" (form 1) and "graph" (form 2))"},
-      {R"({"graf": {}})", R"(file: g.json: $: unknown member "graf" (expected "steps", "graph"))"},
+      {R"({"graf": {}})", R"(file: g.json: $: unknown member "graf" (expected "steps", "graph", "error"))"},
       {"[]", "file: g.json: $: expected an object, found an array"},
   };
   for (const auto& c : cases) {

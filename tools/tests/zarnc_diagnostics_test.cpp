@@ -82,6 +82,36 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
   }
 }
 
+TEST(ZarncDiagnostics, SuggestsOnlyWhatIsUnambiguous) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string first_line;
+    std::string suggestion;  // empty: none
+  };
+  const Case cases[] = {
+      {{"ecnoedr"}, "zarnc: error: unknown command 'ecnoedr'", "encoder"},            // two pairs of letters swapped
+      {{"bogus", "--help"}, "zarnc: error: unknown command 'bogus'", ""},           // named, not the main help
+      {{"r"}, "zarnc: error: unknown command 'r'", ""},                              // reference or run
+      {{"enc"}, "zarnc: error: unknown command 'enc'", "encoder"},                   // a prefix of one command
+      {{"encoder", "--sqeeunce", "3"}, "zarnc: error: The following arguments were not expected", "--sequence"},
+      {{"encoder", "--he", "3"}, "zarnc: error: The following arguments were not expected", ""},  // --heads, --help
+      {{"encoder", "--hid", "3"}, "zarnc: error: The following arguments were not expected", "--hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
+    const RunResult result = run_zarnc(c.arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.first_line)) << result.err;
+    const std::size_t help = result.err.find("zarnc: help: did you mean");
+    if (c.suggestion.empty()) {
+      EXPECT_EQ(help, std::string::npos) << result.err;
+    } else {
+      EXPECT_NE(result.err.find("zarnc: help: did you mean '" + c.suggestion + "'?"), std::string::npos) << result.err;
+    }
+  }
+}
+
 TEST(ZarncDiagnostics, ToolBehaviours) {
   TemporaryDirectory directory;
   const std::string out = (directory.path() / "out").string();

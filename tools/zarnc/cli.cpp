@@ -247,6 +247,13 @@ std::optional<std::string> did_you_mean(CLI::App& app, int argc, char** argv) {
         if (sub->get_name() == word) command = sub;
       }
       if (command != nullptr) continue;
+      // A prefix of several commands is ambiguous and gets no suggestion; a prefix of one gets it.
+      std::vector<std::string> prefixed;
+      for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name().starts_with(word)) prefixed.push_back(sub->get_name());
+      }
+      if (prefixed.size() > 1) return std::nullopt;
+      if (prefixed.size() == 1) return format("help: did you mean '{}'?", prefixed.front());
       std::optional<std::string> best;
       std::size_t best_distance = 3;
       for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -261,17 +268,22 @@ std::optional<std::string> did_you_mean(CLI::App& app, int argc, char** argv) {
     bool known = false;
     std::optional<std::string> best;
     std::size_t best_distance = 3;
+    std::vector<std::string> exact_prefixed;
     for (const CLI::Option* option : scope->get_options()) {
       for (const std::string& name : option->get_lnames()) {
         const std::string flag = "--" + name;
         if (flag == word) known = true;
+        if (flag.starts_with(word)) exact_prefixed.push_back(flag);
         const std::size_t distance = edit_distance(word, flag);
         if (distance < best_distance) best_distance = distance, best = flag;
       }
     }
     if (known) continue;
-    // A flag that all but its last letter begins exactly one real flag (--tiles for --tile-count),
-    // else the closest one.
+    // A prefix of several flags (--he: --heads, --help) is ambiguous: no suggestion. A prefix of one
+    // flag, or a flag that all but its last letter begins exactly one real flag (--tiles for
+    // --tile-count), gets that flag; else the closest one.
+    if (exact_prefixed.size() > 1) return std::nullopt;
+    if (exact_prefixed.size() == 1) return format("help: did you mean '{}'?", exact_prefixed.front());
     std::vector<std::string> prefixed;
     const std::string stem(word.substr(0, word.size() > 3 ? word.size() - 1 : word.size()));
     for (const CLI::Option* option : scope->get_options()) {
@@ -864,11 +876,14 @@ void add_option_flags(CLI::App& command, OptionFlags& flags) {
       ->type_name("ADDRESS");
 }
 
-void add_encoder_flags(CLI::App& command, EncoderFlags& flags) {
+/// `any_heads`: the command takes head counts that do not divide --hidden (the reference does).
+void add_encoder_flags(CLI::App& command, EncoderFlags& flags, bool any_heads = false) {
   command.add_option("--sequence", flags.sequence, "Token rows")->type_name("N")->capture_default_str();
   command.add_option("--hidden", flags.hidden, "Model width")->type_name("N")->capture_default_str();
   command.add_option("--heads", flags.heads,
-                     "Attention heads, at least 1; each head takes hidden / heads columns (rounded down)")
+                     any_heads ? "Attention heads, at least 1; each head takes hidden / heads columns (rounded down)"
+                               : "Attention heads, at least 1 and a divisor of --hidden (the encoder graph splits the width "
+                                 "into equal heads; only `reference` accepts other counts)")
       ->type_name("N")
       ->capture_default_str();
   command.add_option("--feed-forward", flags.feed_forward, "Feed-forward width")->type_name("N")->capture_default_str();
@@ -933,7 +948,7 @@ int run(int argc, char** argv) {
   output_options.push_back(add_output_flags(*lower, output_flags));
 
   CLI::App* reference = app.add_subcommand("reference", "Evaluate the encoder layer on the host and print the outputs");
-  add_encoder_flags(*reference, encoder_flags);
+  add_encoder_flags(*reference, encoder_flags, true);
   reference->add_option("--input", reference_input,
                         "A JSON array of sequence x hidden numbers (default: the ramp (i - 9) / 16)")
       ->type_name("FILE");
@@ -982,6 +997,20 @@ int run(int argc, char** argv) {
       ->capture_default_str();
 
   for (CLI::App* command : {encoder, compile, lower, reference, run_command, verify, disasm}) command->footer(kFooter);
+
+  // The first word that is not a flag names the command (the main command has no options with
+  // values): an unknown one is named, even when --help follows it.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word.starts_with("-")) continue;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) known = known || sub->get_name() == word;
+    if (known) break;
+    print_error(format("unknown command '{}'", word));
+    std::fputs("Run 'zarnc --help' or 'zarnc COMMAND --help' for usage.\n", stderr);
+    if (const auto suggestion = did_you_mean(app, argc, argv)) print_note(*suggestion);
+    return kExitBadInput;
+  }
 
   try {
     app.parse(argc, argv);

@@ -8,6 +8,8 @@
 #include "zarn_exchange/topology.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/lowered_file.h"
+#include "zarn_platform/log.h"
+#include "zarn_compiler/tile_program.h"
 #include "zarn_files/schedule_file.h"
 
 namespace zarnc {
@@ -41,7 +43,18 @@ void run_lowerings(Results& results, StageSet wanted, TimeReport* times) {
     results.exchanges = std::move(*exchanges);
   }
   if (wanted.has(Stage::Programs)) {
-    auto programs = timed(times, stage_name(Stage::Programs), [&] { return schedule.lower_tile_programs(topology); });
+    // With the exchanges already lowered, the programs are assembled from them (the library's
+    // lower_tile_programs would lower them again and log "lowered exchange schedule" a second time);
+    // its event is given here as the library gives it.
+    auto programs = timed(times, stage_name(Stage::Programs), [&]() -> zarn_compiler::CompileResult<std::vector<zarn_compiler::LoweredTileProgram>> {
+      if (!results.exchanges) return schedule.lower_tile_programs(topology);
+      auto assembled = zarn_compiler::assemble_tile_programs(schedule, *results.exchanges);
+      if (assembled) {
+        zarn_platform::emit(zarn_platform::LogLevel::Info, "zarn_compiler", "lowered per-tile programs",
+                            {{"tiles", std::uint64_t{assembled->size()}}});
+      }
+      return assembled;
+    });
     if (!programs) {
       results.failure = StageFailure{Stage::Programs, programs.error()};
       return;
