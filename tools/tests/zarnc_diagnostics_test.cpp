@@ -283,6 +283,15 @@ TEST(ZarncDiagnostics, NamesStandBesideIds) {
                             "out 22 tensors and runs operations up to id 14"),
             std::string::npos)
       << misfit.err;
+  // The same structure with other shapes: the encoder graph of another sequence length.
+  ASSERT_EQ(run_zarnc({"encoder", "--sequence", "16", "-o", (directory.path() / "o16").string(), "--emit", "graph"}).exit_code, 0);
+  const RunResult reshaped =
+      run_zarnc({"lower", schedule, "--graph", (directory.path() / "o16" / "graph.json").string()});
+  EXPECT_EQ(reshaped.exit_code, 2);
+  EXPECT_NE(reshaped.err.find("the graph does not fit the schedule: tensor input (0) of shape [16, 64] takes 512 bytes "
+                              "on each of its 8 tiles, the schedule's home copy on tile 0 has 1024"),
+            std::string::npos)
+      << reshaped.err;
 }
 
 TEST(ZarncDiagnostics, InvalidRecordsPointAtTheField) {

@@ -390,6 +390,24 @@ std::expected<zarn_compiler::Graph, std::pair<std::string_view, std::string>> re
                                 path, graph.tensors.size(), graph.ops.size(), schedule.layouts.size(),
                                 ops_named == 0 ? std::string("none") : std::to_string(ops_named - 1)));
   }
+  // The same structure with other shapes would mix two graphs in the report: every home copy must
+  // have the size the graph's tensor takes under the schedule's layout.
+  for (const auto& allocation : schedule.allocations) {
+    if (!std::holds_alternative<zarn_compiler::AllocationKind::Home>(allocation.kind.value)) continue;
+    if (allocation.tensor >= graph.tensors.size()) continue;
+    const auto& tensor = graph.tensors[allocation.tensor];
+    const auto& layout = schedule.layouts[allocation.tensor];
+    const auto share = zarn_compiler::local_bytes_u32(tensor, layout);
+    const auto expected = share ? zarn_compiler::align_u32_checked(*share, layout.alignment == 0 ? 1 : layout.alignment)
+                                : std::nullopt;
+    if (expected && *expected == allocation.size) continue;
+    return fail("Usage", format("--graph {}: the graph does not fit the schedule: tensor {} ({}) of shape {} takes {} "
+                                "bytes on each of its {} tiles, the schedule's home copy on tile {} has {}",
+                                path, zarn_report::terminal_text(tensor.name), tensor.id,
+                                zarn_platform::ListOf{tensor.shape},
+                                expected ? std::to_string(*expected) : std::string("more than 2^32"),
+                                layout.tiles.size(), allocation.tile, allocation.size));
+  }
   return graph;
 }
 
