@@ -55,6 +55,10 @@ FileResult<std::vector<std::size_t>> read_dimensions(const Node& node) {
 /// Replays form 1; knows the tensors created so far by name.
 class StepReplay {
  public:
+  StepReplay() = default;
+  /// `failed` receives where and why a builder rule fails: the step's path and the specifics.
+  explicit StepReplay(std::string* failed) : failed_(failed) {}
+
   /// The outer result is the file's; the inner one a builder failure.
   FileResult<CompileResult<Graph>> run(const Node& steps_node) {
     std::vector<Node> steps;
@@ -62,7 +66,10 @@ class StepReplay {
     for (const Node& step : steps) {
       auto applied = apply(step);
       if (!applied) return std::unexpected(applied.error());
-      if (!*applied) return CompileResult<Graph>(std::unexpected(applied->error()));
+      if (!*applied) {
+        if (failed_ != nullptr) *failed_ = format("{}: {}: {}", step.file, failing_path_, failure_specifics());
+        return CompileResult<Graph>(std::unexpected(applied->error()));
+      }
       for (TensorId id = named_up_to_; id < graph_.tensors.size(); ++id) by_name_[graph_.tensors[id].name].push_back(id);
       named_up_to_ = graph_.tensors.size();
     }
@@ -102,6 +109,10 @@ class StepReplay {
     ZARN_FILES_ASSIGN(variant, read_variant(step, "step", kSteps));
     const Node& body = variant.payload;
     const auto kind = static_cast<Step>(variant.index);
+    failing_path_ = body.path;
+    step_kind_ = kind;
+    operands_.clear();
+    payload_.clear();
     if (kind != Step::MarkOutput && graph_.tensors.size() >= kMaxGraphTensors) {
       return std::unexpected(error_at(step, format("a graph file may describe at most {} tensors", kMaxGraphTensors)));
     }
@@ -126,6 +137,7 @@ class StepReplay {
         TensorId right = 0;
         ZARN_FILES_ASSIGN(left, operand(object, "left"));
         ZARN_FILES_ASSIGN(right, operand(object, "right"));
+        operands_ = {left, right};
         if (kind == Step::MatMul) return graph_.matmul(name, left, right);
         return kind == Step::Add ? graph_.add(name, left, right) : graph_.mul(name, left, right);
       }
@@ -136,6 +148,8 @@ class StepReplay {
         ZARN_FILES_ASSIGN(input, operand(object, "input"));
         std::vector<std::size_t> shape;
         ZARN_FILES_ASSIGN(shape, read_dimensions(*object.member("shape")));
+        operands_ = {input};
+        payload_ = shape;
         return graph_.reshape(name, input, std::move(shape));
       }
       case Step::Transpose: {
@@ -145,6 +159,8 @@ class StepReplay {
         ZARN_FILES_ASSIGN(input, operand(object, "input"));
         std::vector<std::size_t> permutation;
         ZARN_FILES_ASSIGN(permutation, read_dimensions(*object.member("permutation")));
+        operands_ = {input};
+        payload_ = permutation;
         return graph_.transpose(name, input, std::move(permutation));
       }
       case Step::LayerNorm: {
@@ -163,6 +179,8 @@ class StepReplay {
         ZARN_FILES_ASSIGN(input, operand(object, "input"));
         std::size_t axis = 0;
         ZARN_FILES_ASSIGN(axis, object.unsigned_member<std::size_t>("axis"));
+        operands_ = {input};
+        payload_ = {axis};
         return graph_.softmax(name, input, axis);
       }
       case Step::Gelu: {
@@ -186,9 +204,66 @@ class StepReplay {
     return std::unexpected(error_at(step, "unknown step"));
   }
 
+  /// What the builder rule of the failed step refused, in the operands' own terms. A zero extent
+  /// or an empty shape of an operand comes first: it is what is wrong, whatever rule then fails.
+  std::string failure_specifics() const {
+    using zarn_platform::ListOf;
+    const auto shape_of = [&](TensorId id) -> const std::vector<std::size_t>& { return graph_.tensors[id].shape; };
+    for (const TensorId id : operands_) {
+      const auto& shape = shape_of(id);
+      if (shape.empty() || std::find(shape.begin(), shape.end(), std::size_t{0}) != shape.end()) {
+        return format("the operand {} has shape {}: every tensor needs at least one dimension and no extent 0",
+                      escaped_for_message(graph_.tensors[id].name), ListOf{shape});
+      }
+    }
+    switch (step_kind_) {
+      case Step::MatMul: {
+        const auto& left = shape_of(operands_[0]);
+        const auto& right = shape_of(operands_[1]);
+        if (left.size() != 2 || right.size() != 2) {
+          return format("the operands have ranks {} and {}; a matmul takes two matrices (rank 2)", left.size(), right.size());
+        }
+        return format("the left operand's columns ({}) must equal the right operand's rows ({})", left[1], right[0]);
+      }
+      case Step::Add:
+      case Step::Mul:
+        return format("the left operand is {} and the right {}; the shapes must be equal", ListOf{shape_of(operands_[0])},
+                      ListOf{shape_of(operands_[1])});
+      case Step::Softmax: {
+        const auto& shape = shape_of(operands_[0]);
+        return format("axis {}, but the input {} has rank {} (axes 0 to {})", payload_[0], ListOf{shape}, shape.size(),
+                      shape.size() - 1);
+      }
+      case Step::Transpose: {
+        const std::size_t rank = shape_of(operands_[0]).size();
+        if (payload_.size() != rank) {
+          return format("the permutation has {} {}; the input has rank {}", payload_.size(),
+                        payload_.size() == 1 ? "entry" : "entries", rank);
+        }
+        std::vector<bool> seen(rank, false);
+        for (const std::size_t axis : payload_) {
+          if (axis >= rank) return format("entry {} is not an axis of the rank {} input (0 to {})", axis, rank, rank - 1);
+          if (seen[axis]) return format("axis {} appears twice; a permutation lists each of 0 to {} once", axis, rank - 1);
+          seen[axis] = true;
+        }
+        return "the permutation is valid";
+      }
+      case Step::Reshape:
+        return format("the input {} and the shape {} hold different element counts", ListOf{shape_of(operands_[0])},
+                      ListOf{payload_});
+      default:
+        return "the builder refuses this step";
+    }
+  }
+
   Graph graph_;
   std::map<std::string, std::vector<TensorId>, std::less<>> by_name_;
   TensorId named_up_to_ = 0;
+  std::string* failed_ = nullptr;
+  std::string failing_path_;
+  Step step_kind_ = Step::Input;
+  std::vector<TensorId> operands_;
+  std::vector<std::size_t> payload_;
 };
 
 // ---- form 2 -------------------------------------------------------------------------------------
@@ -298,7 +373,9 @@ std::string_view tensor_kind_name(TensorKind kind) { return kTensorKinds[static_
 
 std::string_view op_kind_name(const OpKind& kind) { return kOpKinds[kind.value.index()].name; }
 
-FileResult<CompileResult<Graph>> read_graph_file(const Node& root) {
+FileResult<CompileResult<Graph>> read_graph_file(const Node& root) { return read_graph_file(root, nullptr); }
+
+FileResult<CompileResult<Graph>> read_graph_file(const Node& root, std::string* failed_step) {
   Object object;
   // "error" beside "graph": the stage document `zarnc ... --emit graph --format json` prints, which
   // compiles as it is when its run succeeded.
@@ -316,7 +393,7 @@ FileResult<CompileResult<Graph>> read_graph_file(const Node& root) {
   if (object.has("steps") == object.has("graph")) {
     return std::unexpected(error_at(root, "a graph file holds exactly one of \"steps\" (form 1) and \"graph\" (form 2)"));
   }
-  if (object.has("steps")) return StepReplay{}.run(*object.member("steps"));
+  if (object.has("steps")) return StepReplay{failed_step}.run(*object.member("steps"));
   Graph graph;
   ZARN_FILES_ASSIGN(graph, read_graph_record(*object.member("graph")));
   return CompileResult<Graph>(std::move(graph));

@@ -82,6 +82,40 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
   }
 }
 
+TEST(ZarncDiagnostics, AStepThatBreaksAShapeRuleIsNamedWithItsSpecifics) {
+  TemporaryDirectory directory;
+  struct Case {
+    std::string step;
+    std::string note;
+  };
+  const Case cases[] = {
+      {R"({"matmul": {"name": "m", "left": 0, "right": 0}})",
+       "$.steps[3].matmul: the left operand's columns (3) must equal the right operand's rows (2)"},
+      {R"({"add": {"name": "m", "left": 0, "right": 1}})",
+       "$.steps[3].add: the left operand is [2, 3] and the right [4, 3]; the shapes must be equal"},
+      {R"({"softmax": {"name": "s", "input": 0, "axis": 5}})",
+       "$.steps[3].softmax: axis 5, but the input [2, 3] has rank 2 (axes 0 to 1)"},
+      {R"({"transpose": {"name": "t", "input": 0, "permutation": [0, 0]}})",
+       "$.steps[3].transpose: axis 0 appears twice; a permutation lists each of 0 to 1 once"},
+      {R"({"transpose": {"name": "t", "input": 0, "permutation": [1]}})",
+       "$.steps[3].transpose: the permutation has 1 entry; the input has rank 2"},
+      {R"({"transpose": {"name": "t", "input": 0, "permutation": [0, 2]}})",
+       "$.steps[3].transpose: entry 2 is not an axis of the rank 2 input (0 to 1)"},
+      // The zero extent is what is wrong, before the matmul rule that it also breaks.
+      {R"({"matmul": {"name": "m", "left": 2, "right": 1}})",
+       "$.steps[3].matmul: the operand z has shape [2, 0]: every tensor needs at least one dimension and no extent 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string path = directory.write(
+        "s.json", R"({"steps": [{"input": {"name": "x", "shape": [2, 3]}}, {"weight": {"name": "w", "shape": [4, 3]}},)"
+                  R"( {"input": {"name": "z", "shape": [2, 0]}}, )" + c.step + "]}");
+    const RunResult result = run_zarnc({"compile", path});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("zarnc: note: " + path + ": " + c.note + "\n"), std::string::npos) << result.err;
+  }
+}
+
 TEST(ZarncDiagnostics, SuggestsOnlyWhatIsUnambiguous) {
   struct Case {
     std::vector<std::string> arguments;

@@ -590,6 +590,9 @@ std::vector<std::string> failure_notes(const Results& results) {
   const auto window = [](std::uint32_t base, std::uint32_t limit) {
     return format("{}..{}", hex_text(base), hex_text(limit));
   };
+  if (results.failure->stage == Stage::Graph && !results.failed_step.empty()) {
+    notes.push_back("note: " + results.failed_step);
+  }
   if (text == "invalid compiler options" && results.options) {
     const zarn_compiler::CompilerOptions& o = *results.options;
     using zarn_compiler::CompilerOptions;
@@ -1169,7 +1172,7 @@ int run(int argc, char** argv) {
         options->tile_count, zarn_exchange::K1472_TILE_COUNT);
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  CompileInput input{"", std::nullopt, false, zarn_compiler::Graph{}, *options};
+  CompileInput input{"", std::nullopt, false, zarn_compiler::Graph{}, {}, *options};
   if (encoder->parsed()) {
     auto config = encoder_config(encoder_flags);
     if (!config) return input_failure("Usage", config.error().message);
@@ -1180,7 +1183,7 @@ int run(int argc, char** argv) {
     auto document = timed(times, "read input", [&] { return zarn_files::read_json_file(input_path); });
     if (!document) return done(input_failure("File", document.error().message));
     auto graph =
-        timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path)); });
+        timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path), &input.failed_step); });
     if (!graph) return done(input_failure("File", graph.error().message));
     if (document->is_object() && document->contains("graph") && graph->has_value()) {
       // A graph record is compiled as it stands; say where it breaks a rule the builder keeps.

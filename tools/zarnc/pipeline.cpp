@@ -94,6 +94,7 @@ Results run_compile(CompileInput input, StageSet wanted, TimeReport* times) {
   results.title = std::move(input.title);
   results.encoder = input.encoder;
   results.graph_record = input.graph_record;
+  results.failed_step = std::move(input.failed_step);
   results.options = input.options;
   if (!input.graph) {
     results.failure = StageFailure{Stage::Graph, input.graph.error()};

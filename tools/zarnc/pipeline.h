@@ -49,6 +49,8 @@ struct CompileInput {
   bool graph_record = false;
   /// The graph to compile, or its builder failure (a graph-stage failure).
   zarn_compiler::CompileResult<zarn_compiler::Graph> graph;
+  /// For a builder failure while reading a graph file: the step and what its rule refused.
+  std::string failed_step;
   zarn_compiler::CompilerOptions options;
 };
 
@@ -70,6 +72,8 @@ struct Results {
   std::optional<zarn_compiler::EncoderConfig> encoder;
   /// The graph came from a graph record (form 2).
   bool graph_record = false;
+  /// See `CompileInput::failed_step`.
+  std::string failed_step;
   /// Absent when lowering a schedule file: its windows are not known then.
   std::optional<zarn_compiler::CompilerOptions> options;
   std::optional<zarn_compiler::Graph> graph;

@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxGraphSteps = kMaxGraphTensors + kMaxGraphOutput
 /// graph itself rather than of the file.
 FileResult<zarn_compiler::CompileResult<zarn_compiler::Graph>> read_graph_file(const Node& root);
 
+/// As above; when a form 1 step fails its builder rule, `failed_step` receives where and why:
+/// "g.json: $.steps[3].matmul: the left operand's columns (64) must equal the right operand's rows
+/// (32)" (a zero extent of an operand is named first, before any rule).
+FileResult<zarn_compiler::CompileResult<zarn_compiler::Graph>> read_graph_file(const Node& root, std::string* failed_step);
+
 /// The graph record as form 2 writes it inside {"graph": ...}.
 Json graph_json(const zarn_compiler::Graph& graph);
 
