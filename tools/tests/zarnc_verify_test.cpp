@@ -89,7 +89,8 @@ TEST_F(ZarncVerify, DisassemblesChosenProgramsAsTextAndJson) {
             " word   start     end  hex       instruction                    ; effect\n"
             "    0       0       0  41800003  entry                          ; enter the exchange program\n"
             "    1       0      32  40a0001f  delay 31                       ; wait 32 cycles\n"
-            "    2      32      96  7feb1803  send 63, 3, 0x58c00            ; send 256 words from 0x58c00 at cycle 32\n"
+            "    2      32      96  7feb1803  send 63, 3, 0x58c00            ; send 256 words from 0x58c00 at cycle 32 "
+            "(tensor 13 to tile 7)\n"
             "    3      96     288  77e08003  sendoff 191, 3, 0x0            ; continue the send: words 65 to 256\n"
             "    4     288     320  40a0001f  delay 31                       ; wait 32 cycles\n"
             "    5     320     320  43a00000  return                         ; leave the exchange program\n");
@@ -99,10 +100,31 @@ TEST_F(ZarncVerify, DisassemblesChosenProgramsAsTextAndJson) {
   EXPECT_TRUE(contains(json.out, "\"mnemonic\": \"sendoff\""));
   const RunResult all = run_zarnc({"disasm", folder()});
   EXPECT_EQ(all.exit_code, 0);
-  EXPECT_TRUE(contains(all.out, "receive 256 words from p66=t3 into"));
-  const RunResult none = run_zarnc({"disasm", folder(), "--tile", "900"});
-  EXPECT_EQ(none.exit_code, 2);
-  EXPECT_TRUE(contains(none.err, "no program for tile 900")) << none.err;
+  EXPECT_TRUE(contains(all.out, "receive 256 words from p66=t3 into 0x50000 at cycle 0 (tensor 13 from tile 3)"))
+      << all.out.substr(0, 2000);
+  // Tile 4's two delays before its return, as one line.
+  EXPECT_TRUE(contains(all.out, "    4     261     320  40a00038  delay 56, 1                    ; wait 59 cycles (2 delay "
+                                "words, 4 to 5)\n    6     320"))
+      << all.out.substr(0, 2000);
+  struct Missing {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Missing missing[] = {
+      {{"--tile", "900"}, "no program for tile 900 in " + folder() + "/exchanges.json; the exchange phases with "
+                                                                     "programs are 7 and 12\n"},
+      {{"--phase", "3"}, "no program of phase 3 in " + folder() + "/exchanges.json; phase 3 is a compute phase "
+                                                                  "(operation 3); the exchange phases with programs are 7 and 12\n"},
+      {{"--phase", "7", "--tile", "40"}, "; tile 40 takes no part in exchange phase 7; the exchange phases"},
+      {{"--phase", "99"}, "; the schedule has phases 0 to 16; the exchange phases"},
+  };
+  for (const Missing& m : missing) {
+    std::vector<std::string> arguments{"disasm", folder()};
+    arguments.insert(arguments.end(), m.arguments.begin(), m.arguments.end());
+    const RunResult none = run_zarnc(arguments);
+    EXPECT_EQ(none.exit_code, 2);
+    EXPECT_TRUE(contains(none.err, m.message)) << none.err;
+  }
 }
 
 TEST(ZarncVerifyFlag, ChecksInTheSameRunAndTimesIt) {

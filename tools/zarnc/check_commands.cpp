@@ -1,5 +1,7 @@
 #include "check_commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <expected>
 #include <vector>
@@ -95,6 +97,71 @@ int run_verify(const std::string& directory) {
   return verification.findings.empty() ? kExitSuccess : kExitFailure;
 }
 
+namespace {
+
+/// Names the tensor and the peer tiles on the first line of every send and receive of `tile`'s
+/// program, from the epoch's lowered groups: a tile's sends follow the order of the groups it
+/// sources, its receives the order of the groups it receives (one role per slot, slots in time
+/// order). A program whose events do not match its groups in number is left as it is.
+void name_transfers(std::vector<zarn_exchange::DisassemblyLine>& lines, const zarn_compiler::LoweredExchangeEpoch& epoch,
+                    std::uint16_t tile) {
+  std::vector<const zarn_compiler::LoweredExchangeGroup*> sent;
+  std::vector<const zarn_compiler::LoweredExchangeGroup*> received;
+  for (const auto& group : epoch.groups) {
+    if (group.source_tile == tile) sent.push_back(&group);
+    if (std::binary_search(group.destination_tiles.begin(), group.destination_tiles.end(), tile)) received.push_back(&group);
+  }
+  std::vector<zarn_exchange::DisassemblyLine*> sends;
+  std::vector<zarn_exchange::DisassemblyLine*> receives;
+  for (auto& line : lines) {
+    // "send 256 words ..." and "receive 256 words ...", not "receive address ..." or "receive count".
+    const auto starts_event = [&](std::string_view verb) {
+      return line.effect.starts_with(verb) && line.effect.size() > verb.size() &&
+             std::isdigit(static_cast<unsigned char>(line.effect[verb.size()])) != 0;
+    };
+    if (starts_event("send ")) sends.push_back(&line);
+    if (starts_event("receive ")) receives.push_back(&line);
+  }
+  if (sends.size() != sent.size() || receives.size() != received.size()) return;
+  const auto tiles_text = [](const std::vector<std::uint16_t>& tiles) {
+    std::string text = tiles.size() == 1 ? "tile " : "tiles ";
+    for (std::size_t index = 0; index < tiles.size(); ++index) {
+      if (index != 0) text += ", ";
+      if (index == 8 && tiles.size() > 9) return text + format("... ({} tiles)", tiles.size());
+      text += std::to_string(tiles[index]);
+    }
+    return text;
+  };
+  for (std::size_t index = 0; index < sends.size(); ++index) {
+    sends[index]->effect += format(" (tensor {} to {})", sent[index]->tensor, tiles_text(sent[index]->destination_tiles));
+  }
+  for (std::size_t index = 0; index < receives.size(); ++index) {
+    receives[index]->effect += format(" (tensor {} from tile {})", received[index]->tensor, received[index]->source_tile);
+  }
+}
+
+/// Consecutive delay words as one line: their operands listed, their cycles summed.
+std::vector<zarn_exchange::DisassemblyLine> merge_delays(std::vector<zarn_exchange::DisassemblyLine> lines) {
+  std::vector<zarn_exchange::DisassemblyLine> merged;
+  for (auto& line : lines) {
+    const bool delay = line.mnemonic == "delay" && line.effect.find("!!") == std::string::npos;
+    if (delay && !merged.empty() && merged.back().mnemonic == "delay" &&
+        merged.back().effect.find("!!") == std::string::npos && merged.back().end_cycle == line.start_cycle) {
+      auto& run = merged.back();
+      run.operands += ", " + line.operands;
+      run.end_cycle = line.end_cycle;
+      const std::size_t words = line.index - run.index + 1;
+      run.effect = format("wait {} cycles ({} delay words, {} to {})", run.end_cycle - run.start_cycle, words, run.index,
+                          line.index);
+      continue;
+    }
+    merged.push_back(std::move(line));
+  }
+  return merged;
+}
+
+}  // namespace
+
 int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, std::optional<std::size_t> phase,
                bool json) {
   auto folder = read_folder(directory);
@@ -114,7 +181,8 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
         if (tile && program_tile != *tile) continue;
         const bool on_board = program_tile < topology.tile_count();
         const std::uint32_t physical = on_board ? topology.logical_to_physical[program_tile] : 0;
-        const auto lines = zarn_exchange::disassemble_program(words, physical, names);
+        auto lines = zarn_exchange::disassemble_program(words, physical, names);
+        name_transfers(lines, lowered.epochs[epoch], program_tile);
         const std::uint64_t cycles = lines.empty() ? 0 : lines.back().end_cycle;
         ++shown;
         if (json) {
@@ -140,7 +208,7 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
         if (!text.empty()) text += '\n';
         text += format("phase {}, tile {} ({}): {} words, {} cycles\n", lowered.phase, program_tile,
                        on_board ? format("p{}", physical) : std::string("not on the K1472 board"), words.size(), cycles);
-        text += zarn_exchange::format_disassembly(lines);
+        text += zarn_exchange::format_disassembly(merge_delays(std::move(lines)));
       }
     }
   }
@@ -150,8 +218,33 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
     write_out(stdout, text);
   }
   if (shown == 0 && (tile || phase)) {
-    error(format("no program{}{} in {}", phase ? format(" of phase {}", *phase) : std::string(),
-                 tile ? format(" for tile {}", *tile) : std::string(), directory + "/exchanges.json"));
+    // Say what the phase is and which phases have programs.
+    std::vector<std::size_t> launched;
+    for (const auto& lowered : folder->exchanges) {
+      if (!lowered.epochs.empty()) launched.push_back(lowered.phase);
+    }
+    std::string what;
+    if (phase) {
+      const auto& phases = folder->schedule.phases;
+      if (*phase >= phases.size()) {
+        what = format("; the schedule has phases 0 to {}", phases.size() == 0 ? 0 : phases.size() - 1);
+      } else if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&phases[*phase].value)) {
+        what = format("; phase {} is a compute phase (operation {})", *phase, compute->op);
+      } else if (tile) {
+        what = format("; tile {} takes no part in exchange phase {}", *tile, *phase);
+      } else {
+        what = format("; exchange phase {} moves nothing", *phase);
+      }
+    }
+    std::string list;
+    for (std::size_t index = 0; index < launched.size(); ++index) {
+      list += index == 0 ? "" : index + 1 == launched.size() ? " and " : ", ";
+      list += std::to_string(launched[index]);
+    }
+    error(format("no program{}{} in {}{}; {}", phase ? format(" of phase {}", *phase) : std::string(),
+                 tile ? format(" for tile {}", *tile) : std::string(), directory + "/exchanges.json", what,
+                 launched.empty() ? std::string("no phase has exchange programs")
+                                  : format("the exchange phases with programs are {}", list)));
     return kExitBadInput;
   }
   return kExitSuccess;
