@@ -10,6 +10,12 @@ function(zarn_target_settings target)
     # possibly uninitialised; the unsanitised builds keep the warning.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # libstdc++ 12's own std::stable_sort calls std::get_temporary_buffer, which clang reports as
+    # deprecated inside the standard headers at every instantiation; the warning says nothing about
+    # zarn's code.
+    target_compile_options(${target} PRIVATE -Wno-deprecated-declarations)
+  endif()
   if(ZARN_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
