@@ -12,6 +12,7 @@
 
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
+#include "zarn_exchange/decode.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
 #include "zarn_report/safe_text.h"
@@ -196,6 +197,50 @@ TEST(ChromeTrace, EveryTransferIsOneSendAndOneReceivePerDestination) {
     for (const auto& [key, tiles] : sends) destinations += tiles.size();
     EXPECT_EQ(destinations, transfers);
   }
+}
+
+TEST(ChromeTrace, EventsStartAtTheirPhasePlusTheirLaunchCycleAndNameTheirSources) {
+  // Against the programs read word by word: every send and receive of every tile, at the phase's
+  // start on the phase track plus the cycle its program performs it, and every receive's source.
+  const Compiled compiled = compiled_encoder(false);
+  const auto topology = zarn_exchange::Topology::k1472();
+  const auto trace = json::parse(zarn_report::chrome_trace(compiled.source("encoder")));
+  std::map<std::uint64_t, std::uint64_t> phase_start;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] == "X" && event["pid"] == 0) phase_start[event["args"]["phase"].get<std::uint64_t>()] = event["ts"];
+  }
+  // (phase, tile) -> (kind, launch cycle, words, source physical tile or 0 for a send)
+  using Event = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t>;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::multiset<Event>> traced;
+  for (const auto& event : trace["traceEvents"]) {
+    if (event["ph"] != "X" || event["pid"] == 0) continue;
+    const std::uint64_t phase = event["pid"].get<std::uint64_t>() - 1;
+    const auto& args = event["args"];
+    const std::uint64_t cycle = args["launch_cycle"];
+    EXPECT_EQ(event["ts"].get<std::uint64_t>(), phase_start.at(phase) + cycle) << event.dump();
+    std::uint64_t source = 0;
+    if (event["cat"] == "receive") {
+      source = args["source_physical"];
+      ASSERT_TRUE(args["source_tile"].is_number_unsigned()) << event.dump();
+      EXPECT_EQ(topology.logical_to_physical[args["source_tile"].get<std::size_t>()], source) << event.dump();
+    }
+    traced[{phase, event["tid"].get<std::uint64_t>()}].insert({event["cat"], cycle, args["words"], source});
+  }
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::multiset<Event>> programmed;
+  for (const auto& phase : compiled.exchanges) {
+    for (const auto& epoch : phase.epochs) {
+      for (const auto& [tile, words] : epoch.tile_rows) {
+        const auto events = zarn_exchange::read_program(words, topology.logical_to_physical[tile]);
+        auto& expected = programmed[{phase.phase, tile}];
+        for (const auto& send : events.sends) expected.insert({"send", send.cycle, send.count, 0});
+        for (const auto& receive : events.receives) {
+          expected.insert({"receive", receive.cycle, receive.count, receive.source_physical});
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(programmed.empty());
+  EXPECT_EQ(traced, programmed);
 }
 
 }  // namespace
