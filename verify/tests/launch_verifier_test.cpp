@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <random>
@@ -56,6 +57,10 @@ const Schedule& board_encoder() {
 const Lowered& board_encoder_lowered() {
   static const Lowered lowered = lower(board_encoder());
   return lowered;
+}
+
+std::string format_cycle(const std::string& prefix, std::uint64_t cycle) {
+  return prefix + std::to_string(cycle) + ", after cycle 4095";
 }
 
 bool mentions(const Verification& verification, const std::string& check, const std::string& text) {
@@ -145,6 +150,13 @@ TEST(LaunchVerifier, NamesPlantedFaults) {
        "tile 1 (p2) has a transfer but no program"},
       {"no launch", [&](Lowered& l) { l[0].epochs.clear(); }, "transfers", "none of the phase's 1 transfers"},
       {"lowering of another phase", [&](Lowered& l) { l[0].phase = 3; }, "lowering", "exchange phase has no lowering"},
+      // The launch's cost against its phase: the programs stay right, the record of them does not.
+      {"the epoch's cost is not the phase's", [&](Lowered& l) { l[0].epochs[0].cost.payload_words = 17; }, "lowering",
+       "the epoch's cost differs from the phase's cost"},
+      {"two launches counted", [&](Lowered& l) { l[0].cost.launches = l[0].epochs[0].cost.launches = 2; }, "lowering",
+       "expected cost.launches 1, found 2"},
+      {"estimated cycles one short", [&](Lowered& l) { l[0].cost.estimated_cycles = l[0].epochs[0].cost.estimated_cycles = 73; },
+       "program", "program lasts 74 cycles, the launch's estimated_cycles is 73"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,6 +164,67 @@ TEST(LaunchVerifier, NamesPlantedFaults) {
     c.plant(bad);
     const Verification verification = verify_launches(schedule, bad, k1472());
     EXPECT_TRUE(mentions(verification, c.check, c.text)) << testing::PrintToString(verification.findings);
+  }
+}
+
+/// `program` with `cycles` more cycles of delay words right after its entry word.
+void delay_start(std::vector<std::uint32_t>& program, std::uint64_t cycles) {
+  std::vector<std::uint32_t> delays;
+  while (cycles != 0) {
+    const std::uint64_t step = std::min<std::uint64_t>(cycles, 256);
+    delays.push_back(0x40A00000u | static_cast<std::uint32_t>(step - 1));  // delay N waits N + 1 cycles
+    cycles -= step;
+  }
+  program.insert(program.begin() + 1, delays.begin(), delays.end());
+}
+
+TEST(LaunchVerifier, EventCyclesAreBoundedAtExactly4095) {
+  // The single transfer sends at cycle 28 and receives from cycle 0; both programs start later by the
+  // same shift, which keeps them matched and moves only the events against the bound.
+  const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, 64}});
+  struct Case {
+    std::uint64_t shift;
+    bool late_send;
+    bool late_receive;
+  };
+  for (const Case c : {Case{0, false, false}, Case{4067, false, false}, Case{4068, true, false}, Case{4095, true, false},
+                       Case{4096, true, true}}) {
+    SCOPED_TRACE(c.shift);
+    Lowered shifted = lower(schedule);
+    auto& epoch = shifted[0].epochs[0];
+    delay_start(epoch.tile_rows[0], c.shift);
+    delay_start(epoch.tile_rows[1], c.shift);
+    epoch.cost.estimated_cycles += c.shift;
+    shifted[0].cost = epoch.cost;
+    const Verification verification = verify_launches(schedule, shifted, k1472());
+    EXPECT_EQ(mentions(verification, "timeline", format_cycle("send starts at cycle ", 28 + c.shift)), c.late_send)
+        << testing::PrintToString(verification.findings);
+    EXPECT_EQ(mentions(verification, "timeline", format_cycle("receive at cycle ", c.shift)), c.late_receive)
+        << testing::PrintToString(verification.findings);
+    if (!c.late_send) {
+      EXPECT_TRUE(verification.findings.empty()) << testing::PrintToString(verification.findings);
+    }
+  }
+}
+
+TEST(LaunchVerifier, ReceiveFormsAreCheckedAtTheirWordCountEdges) {
+  // Up to 51 words a receive is the count word, then the address word; from 52 on, the address word
+  // first. At each edge the lowering passes, and a count one off in any of its receive words fails.
+  for (const std::uint32_t words : {1u, 50u, 51u, 52u, 53u, 64u, 65u}) {
+    SCOPED_TRACE(words);
+    const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, words * 4}});
+    const Lowered good = lower(schedule);
+    ASSERT_EQ(good.size(), 1u);
+    EXPECT_TRUE(verify_launches(schedule, good, k1472()).findings.empty());
+    const auto& receiver = good[0].epochs[0].tile_rows.at(1);
+    const auto events = zarn_exchange::read_program(receiver, k1472().logical_to_physical[1]);
+    ASSERT_EQ(events.receives.size(), 1u);
+    for (std::size_t word = events.receives[0].word + 1; word <= events.receives[0].last_word; ++word) {
+      SCOPED_TRACE(word);
+      Lowered bad = good;
+      bad[0].epochs[0].tile_rows[1][word] += 1;  // the lowest field: a count, an advance or an address
+      EXPECT_FALSE(verify_launches(schedule, bad, k1472()).findings.empty());
+    }
   }
 }
 
