@@ -37,6 +37,14 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
       {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
       {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
       {"above\xf4\x90\x80\x80", "above\\xf4\\x90\\x80\\x80"},
+      // Overlong 3- and 4-byte forms, both surrogate halves, a 5-byte lead: every byte escaped.
+      {"slash\xe0\x80\xaf", "slash\\xe0\\x80\\xaf"},
+      {"slash\xf0\x80\x80\xaf", "slash\\xf0\\x80\\x80\\xaf"},
+      {"low\xed\xbf\xbf", "low\\xed\\xbf\\xbf"},
+      {"five\xf8\x88\x80\x80\x80", "five\\xf8\\x88\\x80\\x80\\x80"},
+      {"two\xc1\xbf", "two\\xc1\\xbf"},
+      // The edges that are valid stay as they are: U+0800, U+D7FF, U+10000, U+10FFFF.
+      {"\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
   };
   for (const auto& [name, shown] : cases) {
     EXPECT_EQ(terminal_text(name), shown) << shown;
@@ -68,9 +76,21 @@ TEST(ScriptJson, NamesParseBackAndCannotEndTheScript) {
     EXPECT_EQ(literal.find("\xe2\x80\xa8"), std::string::npos) << literal;
     EXPECT_EQ(json::parse(literal).get<std::string>(), name);
   }
-  std::string invalid;
-  zarn_report::append_script_json_string(invalid, "a\xff" "b");
-  EXPECT_EQ(invalid, "\"a\\ufffdb\"");
+  // Bytes that are not UTF-8 become U+FFFD, one per byte, in the report's script data too.
+  const std::tuple<std::string, std::string> invalid_cases[] = {
+      {"a\xff" "b", "\"a\\ufffdb\""},
+      {"a\xe0\x80\xaf" "b", "\"a\\ufffd\\ufffd\\ufffdb\""},
+      {"a\xf0\x80\x80\xaf" "b", "\"a\\ufffd\\ufffd\\ufffd\\ufffdb\""},
+      {"a\xed\xa0\x80" "b", "\"a\\ufffd\\ufffd\\ufffdb\""},
+      {"a\xed\xbf\xbf" "b", "\"a\\ufffd\\ufffd\\ufffdb\""},
+      {"a\xf4\x90\x80\x80" "b", "\"a\\ufffd\\ufffd\\ufffd\\ufffdb\""},
+      {"a\xf4\x8f\xbf\xbf" "b", "\"a\xf4\x8f\xbf\xbf" "b\""},
+  };
+  for (const auto& [name, literal] : invalid_cases) {
+    std::string written;
+    zarn_report::append_script_json_string(written, name);
+    EXPECT_EQ(written, literal);
+  }
   EXPECT_EQ(zarn_report::html_text("<a href=\"x\" title='y'>&</a>"),
             "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;");
 }
