@@ -251,6 +251,32 @@ TEST(Matmul, SumsEachProductInIncreasingInnerOrderFromPositiveZero) {
   EXPECT_FALSE(std::signbit(empty_inner[0]));
 }
 
+TEST(Matmul, NonSquareMultiRowOperandsAgainstTheLiteralLoopNest) {
+  // Every index role differs in size, so a row stride or an operand index taken from the wrong
+  // dimension reads other elements (or past the end).
+  struct Case {
+    std::size_t rows, inner, columns;
+  };
+  for (const Case c : {Case{3, 5, 2}, Case{2, 7, 4}, Case{5, 1, 3}, Case{4, 3, 1}, Case{1, 6, 5}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.inner << " x " << c.columns);
+    std::vector<float> left(c.rows * c.inner);
+    std::vector<float> right(c.inner * c.columns);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = static_cast<float>(i * 7 % 13) / 3.0f - 2.0f;
+    for (std::size_t i = 0; i < right.size(); ++i) right[i] = static_cast<float>(i * 5 % 11) / 7.0f - 0.75f;
+    std::vector<float> expected(c.rows * c.columns);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      for (std::size_t col = 0; col < c.columns; ++col) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < c.inner; ++k) sum = (left[r * c.inner + k] * right[k * c.columns + col]) + sum;
+        expected[r * c.columns + col] = sum;
+      }
+    }
+    const auto product = matmul(left, right, c.rows, c.inner, c.columns);
+    ASSERT_EQ(product.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(bits(product[i]), bits(expected[i])) << "element " << i;
+  }
+}
+
 TEST(MatmulDeathTest, OperandsOfTheWrongLengthStop) {
   EXPECT_DEATH((void)matmul(std::vector{1.0f, 2.0f}, std::vector{1.0f}, 1, 1, 1), "matmul left operand size mismatch");
   EXPECT_DEATH((void)matmul(std::vector{1.0f}, std::vector{1.0f}, 1, 1, 2), "matmul right operand size mismatch");
