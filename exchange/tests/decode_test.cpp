@@ -167,5 +167,40 @@ TEST(Disassembly, ShowsCyclesOperandsAndEffects) {
   EXPECT_EQ(names.name(5000), "p5000");
 }
 
+TEST(Disassembly, ScalesEachWordKindsOperandsAsItsFieldsMean) {
+  // Every field at the top of its width: a send's word address is shown as the byte address it
+  // reads (times 4); a receive address word's field, delays and counts are shown as they stand.
+  const PhysicalTileNames names = PhysicalTileNames::of(Topology::k1472());
+  struct Case {
+    Instruction instruction;
+    std::string operands;
+  };
+  const Case cases[] = {
+      {{Instruction::Delay{0x7FFFF}}, "524287"},
+      {{Instruction::PicDelay{0x7F, 1, 0x3FFFF}}, "127, 1, 0x3ffff"},
+      {{Instruction::XpicDelay{0xFFF, 1, 66}}, "4095, 1, p66=t3"},
+      {{Instruction::XpicDelay{0xFFF, 0, XPIC_COUNT_MARKER}}, "4095, 0, 1600"},
+      {{Instruction::XpicDelay{0, 0, 8191}}, "0, 0, p8191"},
+      {{Instruction::Send{0x3F, 7, 0x3FFFF}}, "63, 7, 0xffffc"},
+      {{Instruction::Send{0, 0, 1}}, "0, 0, 0x4"},
+      {{Instruction::SendOff{0xFFF, 7, 0x7FF}}, "4095, 7, 0x1ffc"},
+      {{Instruction::SendOff{0, 0, 1}}, "0, 0, 0x4"},
+      {{Instruction::RowEntry{}}, ""},
+      {{Instruction::RowReturn{}}, ""},
+      {{Instruction::Zero{}}, ""},
+      {{Instruction::Unknown{0x12345678}}, "0x12345678"},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t word = encode_instruction(c.instruction);
+    SCOPED_TRACE(testing::Message() << std::hex << word);
+    ASSERT_EQ(decode_word(word), c.instruction);
+    const std::vector<std::uint32_t> program{EXCHANGE_ROW_ENTRY, word, EXCHANGE_ROW_RETURN};
+    const auto lines = disassemble_program(program, 0, names);
+    ASSERT_EQ(lines.size(), 3u);
+    const auto& line = std::holds_alternative<Instruction::RowEntry>(c.instruction.value) ? lines[0] : lines[1];
+    EXPECT_EQ(line.operands, c.operands);
+  }
+}
+
 }  // namespace
 }  // namespace zarn_exchange
