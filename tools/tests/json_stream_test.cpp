@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "same_text.h"
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -292,7 +294,7 @@ TEST(JsonStream, WritesWhatWriteJsonWritesForTheEncoderDocuments) {
     ASSERT_TRUE(programs.has_value());
     for (const Json& document : {graph_file_json(*graph), schedule_json(*schedule), exchanges_json(*exchanges),
                                  programs_json(*programs)}) {
-      EXPECT_EQ(stream_json(document), write_json(document));
+      EXPECT_TRUE(zarn_tools_test::same_text(write_json(document), stream_json(document)));
     }
   }
 }
@@ -308,7 +310,8 @@ std::string streamed(Write write) {
 
 /// The streamed documents against today's writer (the tree, then write_json).
 void expect_documents_match(const zarn_compiler::Schedule& schedule) {
-  EXPECT_EQ(streamed([&](JsonStream& out) { write_schedule(out, schedule); }), write_json(schedule_json(schedule)));
+  EXPECT_TRUE(zarn_tools_test::same_text(write_json(schedule_json(schedule)),
+                                        streamed([&](JsonStream& out) { write_schedule(out, schedule); })));
   const auto commands = schedule.all_tile_commands();
   if (commands) {
     for (const auto& tile : *commands) {
@@ -317,10 +320,12 @@ void expect_documents_match(const zarn_compiler::Schedule& schedule) {
   }
   const auto exchanges = schedule.lower_exchanges(zarn_exchange::Topology::k1472());
   if (!exchanges) return;
-  EXPECT_EQ(streamed([&](JsonStream& out) { write_exchanges(out, *exchanges); }), write_json(exchanges_json(*exchanges)));
+  EXPECT_TRUE(zarn_tools_test::same_text(write_json(exchanges_json(*exchanges)),
+                                        streamed([&](JsonStream& out) { write_exchanges(out, *exchanges); })));
   const auto programs = schedule.lower_tile_programs(zarn_exchange::Topology::k1472());
   if (!programs) return;
-  EXPECT_EQ(streamed([&](JsonStream& out) { write_programs(out, *programs); }), write_json(programs_json(*programs)));
+  EXPECT_TRUE(zarn_tools_test::same_text(write_json(programs_json(*programs)),
+                                        streamed([&](JsonStream& out) { write_programs(out, *programs); })));
 }
 
 TEST(DocumentStream, MatchesTodaysWriterOnEncoderLayersAndSeededSchedules) {
@@ -388,7 +393,7 @@ TEST(JsonStream, HandsOverTextInBlocksWhileWriting) {
   write_programs(stream, *programs);
   const std::size_t before_finish = sink.blocks.size();
   stream.finish();
-  EXPECT_EQ(sink.all, write_json(programs_json(*programs)));
+  EXPECT_TRUE(zarn_tools_test::same_text(write_json(programs_json(*programs)), sink.all));
   // Blocks of about 4 KiB: the stream never held the document.
   EXPECT_GT(before_finish, sink.all.size() / 8192);
   for (const std::size_t block : sink.blocks) EXPECT_LT(block, 4096u + 1024u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "same_text.h"
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -20,11 +22,11 @@ TEST(ZarncStreams, DocumentsAreWriteJsonsTextOfThemselves) {
   // must give the same bytes.
   const RunResult all = run_zarnc({"encoder", "--emit", "all", "--format", "json"});
   ASSERT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(all.out)), all.out);
+  EXPECT_TRUE(same_text(zarn_files::write_json(zarn_files::Json::parse(all.out)), all.out));
 
   const RunResult failed = run_zarnc({"encoder", "--data-limit", "0x59000", "--emit", "all", "--format", "json"});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(failed.out)), failed.out);
+  EXPECT_TRUE(same_text(zarn_files::write_json(zarn_files::Json::parse(failed.out)), failed.out));
 
   TemporaryDirectory directory;
   const std::string folder = (directory.path() / "out").string();
@@ -32,7 +34,7 @@ TEST(ZarncStreams, DocumentsAreWriteJsonsTextOfThemselves) {
   for (const char* name : {"graph.json", "schedule.json", "exchanges.json", "programs.json"}) {
     SCOPED_TRACE(name);
     const std::string text = read_file(std::filesystem::path(folder) / name);
-    EXPECT_EQ(zarn_files::write_json(zarn_files::Json::parse(text)), text);
+    EXPECT_TRUE(same_text(zarn_files::write_json(zarn_files::Json::parse(text)), text));
   }
 }
 

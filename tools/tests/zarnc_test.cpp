@@ -2,6 +2,8 @@
 // class with its exit status, and -o folders that appear whole or not at all.
 
 #include <gtest/gtest.h>
+
+#include "same_text.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ TEST(Zarnc, DefaultEncoderReportMatchesTheGoldenFile) {
   const auto result = run_zarnc({"encoder"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, read_file(fs::path(ZARN_TOOLS_TEST_DIR) / "golden" / "encoder-report.txt"));
+  EXPECT_TRUE(same_text(read_file(fs::path(ZARN_TOOLS_TEST_DIR) / "golden" / "encoder-report.txt"), result.out));
 }
 
 TEST(Zarnc, AnswersHelpAndVersion) {
@@ -391,7 +393,7 @@ TEST(Zarnc, TimeReportGoesLastToStandardErrorAndChangesNothingElse) {
     timed_arguments.push_back("--time");
     const auto timed = run_zarnc(timed_arguments);
     EXPECT_EQ(timed.exit_code, plain.exit_code);
-    EXPECT_EQ(timed.out, plain.out);
+    EXPECT_TRUE(same_text(plain.out, timed.out));
     ASSERT_TRUE(timed.err.starts_with(plain.err)) << timed.err;
     EXPECT_EQ(time_report_stages(timed.err.substr(plain.err.size())), c.stages);
   }
