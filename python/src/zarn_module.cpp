@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "zarn_files/schedule_file.h"
 #include "zarn_files/values_file.h"
 #include "zarn_platform/log.h"
+#include "zarn_report/report.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_verify/launch_verifier.h"
 
@@ -32,6 +34,11 @@ namespace py = pybind11;
 using namespace zarn_compiler;
 
 namespace {
+
+/// The kinds of the records whose C++ kind is a variant, as Python enums named like the C++ types.
+enum class PhaseKind : std::uint8_t { Exchange, Compute };
+enum class AllocationKindName : std::uint8_t { Home, ExchangeStaging };
+enum class OpKindName : std::uint8_t { MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu };
 
 /// Raises zarn.CompileError(kind, message, exchange_case, exchange_payload).
 [[noreturn]] void raise_compile_error(const CompileError& error) {
@@ -72,6 +79,47 @@ auto without_gil(Work work) {
 
 [[noreturn]] void raise_value_error(const std::string& message) { throw py::value_error(message); }
 
+/// An operand given as a tensor id (int) or as the name that exactly one tensor of the graph carries.
+TensorId operand_id(const Graph& graph, const py::handle& operand, const char* entry) {
+  if (py::isinstance<py::str>(operand)) {
+    const std::string name = operand.cast<std::string>();
+    std::vector<TensorId> found;
+    for (const Tensor& tensor : graph.tensors) {
+      if (tensor.name == name) found.push_back(tensor.id);
+    }
+    if (found.empty()) raise_value_error(std::string(entry) + "(): no tensor is named '" + name + "'");
+    if (found.size() > 1) {
+      raise_value_error(std::string(entry) + "(): " + std::to_string(found.size()) + " tensors are named '" + name +
+                        "'; give the id");
+    }
+    return found.front();
+  }
+  if (py::isinstance<py::int_>(operand) && !py::isinstance<py::bool_>(operand)) {
+    const auto id = operand.cast<long long>();
+    if (id < 0) raise_value_error(std::string(entry) + "(): tensor id " + std::to_string(id) + " is negative");
+    return static_cast<TensorId>(id);
+  }
+  throw py::type_error(std::string(entry) + "(): an operand is a tensor id (int) or name (str), not " +
+                       std::string(py::str(operand.get_type().attr("__name__"))));
+}
+
+/// A list of non-negative ints (a shape, a permutation), or a clear error naming `what`.
+std::vector<std::size_t> extents(const py::handle& values, const char* entry, const char* what) {
+  if (py::isinstance<py::str>(values) || !py::isinstance<py::sequence>(values)) {
+    throw py::type_error(std::string(entry) + "(): " + what + " is a list of ints");
+  }
+  std::vector<std::size_t> out;
+  for (const py::handle value : py::reinterpret_borrow<py::sequence>(values)) {
+    if (!py::isinstance<py::int_>(value) || py::isinstance<py::bool_>(value)) {
+      throw py::type_error(std::string(entry) + "(): " + what + " is a list of ints");
+    }
+    const auto number = value.cast<long long>();
+    if (number < 0) raise_value_error(std::string(entry) + "(): " + what + " holds " + std::to_string(number) + ", which is negative");
+    out.push_back(static_cast<std::size_t>(number));
+  }
+  return out;
+}
+
 /// __eq__ and a repr of the form Name(field=value, ...) for a record.
 template <typename Class, typename T>
 void add_record_methods(Class& cls, const char* name, std::initializer_list<const char*> fields) {
@@ -103,6 +151,22 @@ PYBIND11_MODULE(_zarn, m) {
       .value("Intermediate", TensorKind::Intermediate)
       .value("Output", TensorKind::Output);
 
+  py::enum_<OpKindName>(m, "OpKind", "The kind of an operation.")
+      .value("MatMul", OpKindName::MatMul)
+      .value("Add", OpKindName::Add)
+      .value("Mul", OpKindName::Mul)
+      .value("Reshape", OpKindName::Reshape)
+      .value("Transpose", OpKindName::Transpose)
+      .value("LayerNorm", OpKindName::LayerNorm)
+      .value("Softmax", OpKindName::Softmax)
+      .value("Gelu", OpKindName::Gelu);
+  py::enum_<PhaseKind>(m, "PhaseKind", "An exchange phase or a compute phase.")
+      .value("Exchange", PhaseKind::Exchange)
+      .value("Compute", PhaseKind::Compute);
+  py::enum_<AllocationKindName>(m, "AllocationKind", "A home region or an exchange staging region.")
+      .value("Home", AllocationKindName::Home)
+      .value("ExchangeStaging", AllocationKindName::ExchangeStaging);
+
   py::class_<Tensor> tensor(m, "Tensor", "One tensor of a graph.");
   tensor.def_readonly("id", &Tensor::id)
       .def_readonly("name", &Tensor::name)
@@ -114,7 +178,7 @@ PYBIND11_MODULE(_zarn, m) {
   py::class_<Op> op(m, "Op", "One operation of a graph; `kind` is its kind's name, `attributes` its fields.");
   op.def_readonly("id", &Op::id)
       .def_readonly("name", &Op::name)
-      .def_property_readonly("kind", [](const Op& o) { return std::string(zarn_files::op_kind_name(o.kind)); })
+      .def_property_readonly("kind", [](const Op& o) { return static_cast<OpKindName>(o.kind.value.index()); })
       .def_property_readonly("attributes",
                              [](const Op& o) {
                                py::dict attributes;
@@ -137,32 +201,53 @@ PYBIND11_MODULE(_zarn, m) {
       .def_readonly("tensors", &Graph::tensors)
       .def_readonly("ops", &Graph::ops)
       .def_readonly("outputs", &Graph::outputs)
-      .def("input", &Graph::input, py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its id.")
-      .def("weight", &Graph::weight, py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its id.")
-      .def("matmul", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
-             return value_or_raise(g.matmul(name, left, right));
-           }, py::arg("name"), py::arg("left"), py::arg("right"), "left x right; raises CompileError on a shape rule.")
-      .def("add", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
-             return value_or_raise(g.add(name, left, right));
+      .def("input", [](Graph& g, std::string_view name, const py::object& shape) {
+             return g.input(name, extents(shape, "input", "shape"));
+           }, py::arg("name"), py::arg("shape"), "Adds an input tensor; returns its id.")
+      .def("weight", [](Graph& g, std::string_view name, const py::object& shape) {
+             return g.weight(name, extents(shape, "weight", "shape"));
+           }, py::arg("name"), py::arg("shape"), "Adds a weight tensor; returns its id.")
+      .def("matmul", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
+             return value_or_raise(g.matmul(name, operand_id(g, left, "matmul"), operand_id(g, right, "matmul")));
+           }, py::arg("name"), py::arg("left"), py::arg("right"),
+           "left x right (each a tensor id or name); raises CompileError on a shape rule.")
+      .def("add", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
+             return value_or_raise(g.add(name, operand_id(g, left, "add"), operand_id(g, right, "add")));
            }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise sum of equal shapes.")
-      .def("mul", [](Graph& g, std::string_view name, TensorId left, TensorId right) {
-             return value_or_raise(g.mul(name, left, right));
+      .def("mul", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
+             return value_or_raise(g.mul(name, operand_id(g, left, "mul"), operand_id(g, right, "mul")));
            }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise product of equal shapes.")
-      .def("reshape", [](Graph& g, std::string_view name, TensorId input, std::vector<std::size_t> shape) {
-             return value_or_raise(g.reshape(name, input, std::move(shape)));
+      .def("reshape", [](Graph& g, std::string_view name, const py::object& input, const py::object& shape) {
+             return value_or_raise(g.reshape(name, operand_id(g, input, "reshape"), extents(shape, "reshape", "shape")));
            }, py::arg("name"), py::arg("input"), py::arg("shape"), "The same elements under a shape of equal count.")
-      .def("transpose", [](Graph& g, std::string_view name, TensorId input, std::vector<std::size_t> permutation) {
-             return value_or_raise(g.transpose(name, input, std::move(permutation)));
+      .def("transpose", [](Graph& g, std::string_view name, const py::object& input, const py::object& permutation) {
+             return value_or_raise(
+                 g.transpose(name, operand_id(g, input, "transpose"), extents(permutation, "transpose", "permutation")));
            }, py::arg("name"), py::arg("input"), py::arg("permutation"))
-      .def("layer_norm", [](Graph& g, std::string_view name, TensorId input, float epsilon) {
-             return value_or_raise(g.layer_norm(name, input, epsilon));
+      .def("layer_norm", [](Graph& g, std::string_view name, const py::object& input, float epsilon) {
+             return value_or_raise(g.layer_norm(name, operand_id(g, input, "layer_norm"), epsilon));
            }, py::arg("name"), py::arg("input"), py::arg("epsilon") = 1e-5f)
-      .def("softmax", [](Graph& g, std::string_view name, TensorId input, std::size_t axis) {
-             return value_or_raise(g.softmax(name, input, axis));
+      .def("softmax", [](Graph& g, std::string_view name, const py::object& input, const py::object& axis) {
+             const TensorId id = operand_id(g, input, "softmax");
+             if (!py::isinstance<py::int_>(axis) || py::isinstance<py::bool_>(axis)) {
+               throw py::type_error("softmax(): axis is an int");
+             }
+             const auto value = axis.cast<long long>();
+             if (value < 0) {
+               raise_value_error("softmax(): axis " + std::to_string(value) +
+                                 " is negative; axes count from 0, outermost first (the last axis of a rank-r input is "
+                                 "r - 1)");
+             }
+             return value_or_raise(g.softmax(name, id, static_cast<std::size_t>(value)));
            }, py::arg("name"), py::arg("input"), py::arg("axis"))
-      .def("gelu", [](Graph& g, std::string_view name, TensorId input) { return value_or_raise(g.gelu(name, input)); },
-           py::arg("name"), py::arg("input"))
-      .def("mark_output", &Graph::mark_output, py::arg("tensor"), "Marks a tensor as a result of the graph.")
+      .def("gelu", [](Graph& g, std::string_view name, const py::object& input) {
+             return value_or_raise(g.gelu(name, operand_id(g, input, "gelu")));
+           }, py::arg("name"), py::arg("input"))
+      .def("mark_output", [](Graph& g, const py::object& tensor) {
+             const TensorId id = operand_id(g, tensor, "mark_output");
+             if (id >= g.tensors.size()) raise_value_error("mark_output(): no tensor " + std::to_string(id));
+             g.mark_output(id);
+           }, py::arg("tensor"), "Marks a tensor (id or name) as a result of the graph.")
       .def("validate", [](const Graph& g) { value_or_raise(g.validate()); }, "Raises CompileError when invalid.")
       .def("to_json", [](const Graph& g) { return zarn_files::write_json(zarn_files::graph_file_json(g)); },
            "The graph file (form 2) exactly as zarnc writes graph.json.")
@@ -174,6 +259,13 @@ PYBIND11_MODULE(_zarn, m) {
              return value_or_raise(std::move(*read));
            }, py::arg("text"), "Reads a graph file (either form); ValueError for a malformed file.");
   add_record_methods<decltype(graph), Graph>(graph, "Graph", {"tensors", "ops", "outputs"});
+  // A summary, not every record: a graph appears in error messages about its methods' arguments.
+  graph.attr("__repr__") = py::cpp_function(
+      [](const Graph& g) {
+        return "Graph(" + std::to_string(g.tensors.size()) + " tensors, " + std::to_string(g.ops.size()) +
+               " operations, " + std::to_string(g.outputs.size()) + " outputs)";
+      },
+      py::is_method(graph), py::name("__repr__"));
 
   py::class_<EncoderConfig> encoder_config(m, "EncoderConfig", "Dimensions of the built-in encoder layer.");
   encoder_config
@@ -249,7 +341,7 @@ PYBIND11_MODULE(_zarn, m) {
 
   py::class_<Phase> phase(m, "Phase", "An exchange phase (kind 'Exchange', transfers) or a compute phase "
                                       "(kind 'Compute', op and commands).");
-  phase.def_property_readonly("kind", [](const Phase& p) { return p.value.index() == 0 ? "Exchange" : "Compute"; })
+  phase.def_property_readonly("kind", [](const Phase& p) { return static_cast<PhaseKind>(p.value.index()); })
       .def_property_readonly("transfers", [](const Phase& p) -> py::object {
         if (const auto* e = std::get_if<Phase::Exchange>(&p.value)) return py::cast(e->transfers);
         return py::none();
@@ -271,7 +363,7 @@ PYBIND11_MODULE(_zarn, m) {
       .def_readonly("size", &Allocation::size)
       .def_readonly("live_from", &Allocation::live_from)
       .def_readonly("live_until", &Allocation::live_until)
-      .def_property_readonly("kind", [](const Allocation& a) { return a.kind.value.index() == 0 ? "Home" : "ExchangeStaging"; })
+      .def_property_readonly("kind", [](const Allocation& a) { return static_cast<AllocationKindName>(a.kind.value.index()); })
       .def_property_readonly("staging_phase", [](const Allocation& a) -> py::object {
         if (const auto* s = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value)) return py::cast(s->phase);
         return py::none();
@@ -390,13 +482,26 @@ PYBIND11_MODULE(_zarn, m) {
 
   // ---- the host reference -------------------------------------------------------------------------
   py::class_<EncoderWeights> weights(m, "EncoderWeights", "The six weight matrices of an encoder layer.");
+  // Each matrix as a float32 array of its shape: hidden from the square matrices, feed_forward from w1.
+  const auto matrix = [](std::vector<float> EncoderWeights::*field, int shape) {
+    return [field, shape](const EncoderWeights& w) {
+      const auto hidden = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(w.wq.size()))));
+      const std::size_t feed_forward = hidden == 0 ? 0 : w.w1.size() / hidden;
+      const std::vector<float>& values = w.*field;
+      const std::size_t rows = shape == 2 ? feed_forward : hidden;
+      const std::size_t columns = shape == 1 ? feed_forward : hidden;
+      py::array_t<float> array(std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+      if (rows * columns == values.size()) std::copy(values.begin(), values.end(), array.mutable_data());
+      return array;
+    };
+  };
   weights.def_static("deterministic", &EncoderWeights::deterministic, py::arg("config"))
-      .def_readonly("wq", &EncoderWeights::wq)
-      .def_readonly("wk", &EncoderWeights::wk)
-      .def_readonly("wv", &EncoderWeights::wv)
-      .def_readonly("wo", &EncoderWeights::wo)
-      .def_readonly("w1", &EncoderWeights::w1)
-      .def_readonly("w2", &EncoderWeights::w2);
+      .def_property_readonly("wq", matrix(&EncoderWeights::wq, 0), "hidden x hidden, float32")
+      .def_property_readonly("wk", matrix(&EncoderWeights::wk, 0), "hidden x hidden, float32")
+      .def_property_readonly("wv", matrix(&EncoderWeights::wv, 0), "hidden x hidden, float32")
+      .def_property_readonly("wo", matrix(&EncoderWeights::wo, 0), "hidden x hidden, float32")
+      .def_property_readonly("w1", matrix(&EncoderWeights::w1, 1), "hidden x feed_forward, float32")
+      .def_property_readonly("w2", matrix(&EncoderWeights::w2, 2), "feed_forward x hidden, float32");
   m.def("encoder_reference", [](const EncoderConfig& config,
                                 py::array_t<float, py::array::c_style | py::array::forcecast> input,
                                 const EncoderWeights& w) {
@@ -463,6 +568,33 @@ PYBIND11_MODULE(_zarn, m) {
        }, py::arg("graph"), py::arg("values") = py::none(),
        "Evaluates the graph on the host: the value of every output, keyed by tensor name (NAME#ID where names "
        "repeat), from values for its inputs and weights keyed by name or id (default: deterministic values).");
+
+  // ---- the reports -------------------------------------------------------------------------------
+  const auto report_source = [](const Schedule& schedule, const Graph* graph,
+                                const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                                const CompilerOptions* options, std::string title) {
+    zarn_report::ReportSource source;
+    source.title = std::move(title);
+    source.graph = graph;
+    source.schedule = &schedule;
+    if (options != nullptr) source.options = *options;
+    source.exchanges = lowered ? &*lowered : nullptr;
+    return source;
+  };
+  m.def("html_report", [report_source](const Schedule& schedule, const Graph* graph,
+                                      const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                                      const CompilerOptions* options, std::string title) {
+         const auto source = report_source(schedule, graph, lowered, options, std::move(title));
+         return without_gil([&] { return zarn_report::html_report(source); });
+       }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(), py::arg("options") = nullptr,
+       py::arg("title") = "", "The HTML report (one self-contained page) as zarnc --html writes it.");
+  m.def("chrome_trace", [report_source](const Schedule& schedule, const Graph* graph,
+                                       const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                                       const CompilerOptions* options, std::string title) {
+         const auto source = report_source(schedule, graph, lowered, options, std::move(title));
+         return without_gil([&] { return zarn_report::chrome_trace(source); });
+       }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(), py::arg("options") = nullptr,
+       py::arg("title") = "", "The Chrome trace-event JSON document as zarnc --trace writes it.");
 
   // ---- logging ------------------------------------------------------------------------------------
   m.def("_install_log_sink", [](py::function forward) {

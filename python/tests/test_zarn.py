@@ -57,9 +57,9 @@ def test_schedule_records_round_trip_through_json():
     again = zarn.Schedule.from_json(schedule.to_json())
     assert again == schedule
     assert again.peak_sram == schedule.peak_sram and isinstance(schedule.peak_sram, dict)
-    assert [p.kind for p in schedule.phases].count("Exchange") == 2
+    assert [p.kind for p in schedule.phases].count(zarn.PhaseKind.Exchange) == 2
     first = schedule.allocations[0]
-    assert first.kind == "Home" and first.size > 0
+    assert first.kind == zarn.AllocationKind.Home and first.size > 0
     assert "Allocation(tensor=" in repr(first)
     with pytest.raises(ValueError, match=r"schedule.json: \$: missing member"):
         zarn.Schedule.from_json("{}")
@@ -140,6 +140,48 @@ def test_graph_errors_and_wrong_types():
         zarn.compile(g, tile_count="many")
     with pytest.raises(TypeError):
         zarn.encoder_reference(zarn.EncoderConfig(), "no array", None)
+
+
+def test_operands_by_name_and_clear_argument_errors():
+    g = zarn.Graph()
+    g.input("x", [4, 8])
+    g.weight("w", [8, 8])
+    y = g.matmul("y", "x", "w")
+    g.mark_output(g.softmax("s", y, 1))
+    g.mark_output("x")
+    assert g.ops[0].inputs == [0, 1] and g.outputs == [3, 0]
+    assert [op.kind for op in g.ops] == [zarn.OpKind.MatMul, zarn.OpKind.Softmax]
+    assert g.tensors[0].kind == zarn.TensorKind.Output
+    assert repr(g) == "Graph(4 tensors, 2 operations, 2 outputs)"
+    g.input("x", [4, 8])
+    cases = [
+        (ValueError, "softmax\\(\\): axis -1 is negative", lambda: g.softmax("s2", y, -1)),
+        (ValueError, "no tensor is named 'q'", lambda: g.gelu("a", "q")),
+        (ValueError, "2 tensors are named 'x'; give the id", lambda: g.gelu("a", "x")),
+        (ValueError, "tensor id -2 is negative", lambda: g.gelu("a", -2)),
+        (ValueError, "shape holds -4, which is negative", lambda: g.input("z", [-4, 2])),
+        (TypeError, "permutation is a list of ints", lambda: g.transpose("t", y, "10")),
+        (TypeError, "an operand is a tensor id \\(int\\) or name \\(str\\), not float", lambda: g.gelu("a", 1.5)),
+    ]
+    for error, text, call in cases:
+        with pytest.raises(error, match=text) as caught:
+            call()
+        assert "Tensor(" not in str(caught.value)  # the graph is not printed
+
+
+def test_weights_are_arrays_and_reports_are_written_from_python(tmp_path):
+    config = zarn.EncoderConfig(sequence=4, hidden=8, heads=2, feed_forward=16)
+    weights = zarn.EncoderWeights.deterministic(config)
+    assert weights.wq.shape == (8, 8) and weights.w1.shape == (8, 16) and weights.w2.shape == (16, 8)
+    assert weights.wq.dtype == numpy.float32 and weights.wq[0, 0] == numpy.float32(-0.95)
+    graph = zarn.encoder_graph()
+    schedule = zarn.compile(graph)
+    lowered = schedule.lower_exchanges()
+    zarnc("encoder", "--html", str(tmp_path / "r.html"), "--trace", str(tmp_path / "t.json"))
+    title = "encoder layer (sequence 32, hidden 64, heads 4, feed_forward 256)"
+    assert zarn.html_report(schedule, graph, lowered, zarn.CompilerOptions(), title) == (tmp_path / "r.html").read_text()
+    assert zarn.chrome_trace(schedule, graph, lowered, zarn.CompilerOptions(), title) == (tmp_path / "t.json").read_text()
+    assert json.loads(zarn.chrome_trace(schedule))["traceEvents"]
 
 
 def test_compiling_from_several_threads_gives_equal_schedules():

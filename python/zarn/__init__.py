@@ -12,6 +12,7 @@ import logging as _logging
 
 from ._zarn import (  # noqa: F401
     Allocation,
+    AllocationKind,
     CompilerOptions,
     EncodedTileCommand,
     EncoderConfig,
@@ -26,7 +27,9 @@ from ._zarn import (  # noqa: F401
     LoweredExchangePhase,
     LoweredTileProgram,
     Op,
+    OpKind,
     Phase,
+    PhaseKind,
     Schedule,
     Sharding,
     SpecializationKey,
@@ -39,6 +42,8 @@ from ._zarn import (  # noqa: F401
     encoder_graph,
     encoder_reference,
     evaluate,
+    html_report,
+    chrome_trace,
 )
 from . import _zarn
 
