@@ -92,7 +92,8 @@
     return p === null ? "tile " + t : "tile " + t + " (physical " + p + ")";
   }
 
-  const state = { tile: 0, phase: null, xphase: exchanges.length ? exchanges[0].phase : null };
+  // At first: the tile with the largest SRAM peak, the first exchange phase (also as the phase).
+  const state = { tile: 0, phase: exchanges.length ? exchanges[0].phase : null, xphase: exchanges.length ? exchanges[0].phase : null };
   if (tileCount > 0 && peaks.size) {
     let best = 0, bestPeak = -1;
     for (const [t, p] of peaks) if (p > bestPeak) { best = t; bestPeak = p; }
@@ -606,7 +607,15 @@
     const a = el("span"); a.append(send, "send: words leave the tile, one a cycle");
     const b = el("span"); b.append(receive, "receive: words arrive, one a cycle");
     const c = el("span"); c.append(slot, "slot: from its first word sent or received to its last");
-    legend.replaceChildren(a, b, c);
+    const early = el("span", "legend-note",
+      "a receive can start before its send: the receiving tile selects the sender ahead of the words, by the " +
+      "board's timing offset between the two tiles");
+    legend.replaceChildren(a, b, c, early);
+    // Keep the selected tile's row in view.
+    const selectedTop = selectedRow * rowH;
+    if (selectedRow >= 0 && (selectedTop < box.scrollTop || selectedTop > box.scrollTop + box.clientHeight - rowH)) {
+      box.scrollTop = Math.max(0, selectedTop - box.clientHeight / 2);
+    }
     drawDisassembly();
   }
   function niceStep(raw) {
@@ -670,15 +679,6 @@
     drawBoard();
     drawSram();
     drawTimeline();
-    const x = exchangeOfPhase.get(state.xphase);
-    if (x && timelineLayout) {
-      const r = x.tiles.findIndex((tile) => tile.tile === t);
-      const box = $("timeline-scroll");
-      if (r >= 0) {
-        const y = r * timelineLayout.rowH;
-        if (y < box.scrollTop || y > box.scrollTop + box.clientHeight - 20) box.scrollTop = Math.max(0, y - box.clientHeight / 2);
-      }
-    }
   }
   function selectPhase(p) {
     if (p < 0 || p >= phases.length) return;
@@ -717,6 +717,8 @@
     clearTimeout(resizeTimer);
     resizeTimer = setTimeout(() => { drawSram(); drawTimeline(); }, 150);
   });
-  window.zarnReport = { selectTile, selectPhase, state, drawnAt: performance.now() };
+  // The logical tiles of the selected exchange phase's timeline rows, in row order (for tests).
+  const timelineTiles = () => { const x = exchangeOfPhase.get(state.xphase); return x ? x.tiles.map((t) => t.tile) : []; };
+  window.zarnReport = { selectTile, selectPhase, timelineTiles, state, drawnAt: performance.now() };
   document.documentElement.setAttribute("data-zarn-drawn", "true");
 })();

@@ -272,6 +272,32 @@ def check_report(page, name, path, graph, shots):
         for op in graph["graph"]["ops"]:
             if shown(op["name"]) not in dom["text"]:
                 failures.append(f"{name}: the name {op['name']!r} is not shown as text")
+    # As docs/report.md says: the first exchange phase is selected at first, the disassembly's lines
+    # are whole, the legend says why a receive can start before its send, and selecting a tile keeps
+    # its timeline row in view.
+    first = page.evaluate("""(() => {
+      const options = [...document.querySelectorAll('#timeline-phase option')];
+      const d = document.getElementById('disassembly');
+      return [window.zarnReport.state.phase, options.length ? Number(options[0].value) : null,
+              d.scrollWidth <= d.clientWidth + 1, document.getElementById('timeline-legend').textContent];
+    })()""")
+    if first[1] is not None and first[0] != first[1]:
+        failures.append(f"{name}: at first phase {first[0]!r} is selected, not the first exchange phase {first[1]}")
+    if not first[2]:
+        failures.append(f"{name}: the disassembly's lines are cut (it scrolls sideways)")
+    if first[1] is not None and "a receive can start before its send" not in first[3]:
+        failures.append(f"{name}: the timeline legend does not say why a receive can start before its send")
+    row = page.evaluate("""(() => {
+      const rows = window.zarnReport.timelineTiles();
+      if (rows.length < 2) return null;
+      const last = rows[rows.length - 1];
+      window.zarnReport.selectTile(last);
+      const box = document.getElementById('timeline-scroll');
+      const top = (rows.length - 1) * (box.scrollHeight / rows.length);
+      return [top >= box.scrollTop - 1 && top <= box.scrollTop + box.clientHeight, last, box.scrollTop, top];
+    })()""")
+    if row is not None and not row[0]:
+        failures.append(f"{name}: selecting tile {row[1]} left its timeline row out of view ({row!r})")
     # Linked views: a click on a board tile selects it everywhere.
     target = page.evaluate("""(() => {
       const tiles = [...document.querySelectorAll('#timeline-phase option')].length;
