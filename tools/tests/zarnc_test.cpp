@@ -416,3 +416,27 @@ TEST(Zarnc, ListsStagesAsText) {
 
 }  // namespace
 }  // namespace zarn_tools_test
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(Zarnc, AFailedLoweringStillWritesTheReportsOfWhatCompiled) {
+  TemporaryDirectory folder;
+  const auto out = folder.path() / "out";
+  const auto html = folder.path() / "r.html";
+  const RunResult result = run_zarnc({"encoder", "--tile-count", "2000", "-o", out.string(), "--html", html.string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("exchanges stage failed"), std::string::npos) << result.err;
+  EXPECT_EQ(tree(out).size(), 2006u);  // graph, schedule, report.txt, report.html, manifest, commands/ and its 2000 files
+  const Json manifest = parse(read_file(out / "manifest.json"));
+  EXPECT_EQ(manifest["stages"], Json::array({"graph", "schedule", "commands"}));
+  EXPECT_NE(read_file(out / "report.txt").find("Failed    exchanges stage: Graph: exchange topology has too few tiles"),
+            std::string::npos);
+  for (const auto& page : {read_file(out / "report.html"), read_file(html)}) {
+    EXPECT_NE(page.find("\"failure\":\"exchanges stage failed: Graph: exchange topology has too few tiles\""),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zarn_tools_test

@@ -676,6 +676,10 @@ zarn_report::ReportSource report_source(const Results& results) {
   source.schedule = results.schedule ? &*results.schedule : nullptr;
   source.options = results.options;
   source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
+  if (results.failure) {
+    source.failure = format("{} stage failed: {}", stage_name(results.failure->stage),
+                            zarn_compiler::to_string(results.failure->error));
+  }
   return source;
 }
 
@@ -759,7 +763,10 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       }
     }
   }
-  if (!results.failure && !flags.output.empty()) {
+  // A run whose schedule compiled still writes what it made when a later stage fails: the reports
+  // show the schedule and its SRAM plan with the failure on them.
+  const bool has_output = !results.failure || results.schedule.has_value();
+  if (has_output && !flags.output.empty()) {
     const std::string* plain_report = plan.report && !style.color ? &out : nullptr;
     auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command, plain_report));
     if (!written) {
@@ -767,7 +774,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       return kExitBadInput;
     }
   }
-  if (!results.failure) {
+  if (has_output) {
     const std::pair<const std::string*, std::string (*)(const zarn_report::ReportSource&)> pictures[] = {
         {&flags.html, zarn_report::html_report}, {&flags.trace, zarn_report::chrome_trace}};
     for (const auto& [path, render] : pictures) {
