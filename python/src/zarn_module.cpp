@@ -26,6 +26,7 @@
 #include "zarn_files/schedule_file.h"
 #include "zarn_files/values_file.h"
 #include "zarn_platform/log.h"
+#include "zarn_report/failure_notes.h"
 #include "zarn_report/report.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_verify/launch_verifier.h"
@@ -40,8 +41,9 @@ enum class PhaseKind : std::uint8_t { Exchange, Compute };
 enum class AllocationKindName : std::uint8_t { Home, ExchangeStaging };
 enum class OpKindName : std::uint8_t { MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu };
 
-/// Raises zarn.CompileError(kind, message, exchange_case, exchange_payload).
-[[noreturn]] void raise_compile_error(const CompileError& error) {
+/// Raises zarn.CompileError(kind, message, exchange_case, exchange_payload, notes), the notes as
+/// zarnc gives them with the settings in Python's spelling (`context` without its error: none).
+[[noreturn]] void raise_compile_error(const CompileError& error, zarn_report::FailureContext context = {}) {
   py::object exchange_case = py::none();
   py::object exchange_payload = py::none();
   if (const auto* exchange = std::get_if<CompileError::Exchange>(&error.value)) {
@@ -57,16 +59,27 @@ enum class OpKindName : std::uint8_t { MatMul, Add, Mul, Reshape, Transpose, Lay
                },
                exchange->error.value);
   }
+  context.error = &error;
+  context.spelling = zarn_report::SettingSpelling::Python;
+  const std::vector<std::string> notes = zarn_report::failure_notes(context);
   const py::object type = py::module_::import("zarn").attr("CompileError");
-  const py::object instance = type(std::string(kind_name(error)), message(error), exchange_case, exchange_payload);
+  const py::object instance =
+      type(std::string(kind_name(error)), message(error), exchange_case, exchange_payload, py::cast(notes));
   PyErr_SetObject(type.ptr(), instance.ptr());
   throw py::error_already_set();
 }
 
 template <typename T>
-T value_or_raise(CompileResult<T> result) {
-  if (!result) raise_compile_error(result.error());
+T value_or_raise(CompileResult<T> result, zarn_report::FailureContext context = {}) {
+  if (!result) raise_compile_error(result.error(), std::move(context));
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+/// The failure context of a schedule's lowering.
+zarn_report::FailureContext schedule_context(const Schedule& schedule) {
+  zarn_report::FailureContext context;
+  context.schedule = &schedule;
+  return context;
 }
 
 /// Runs `work` with the GIL released (the result is turned into Python objects, or an error raised,
@@ -445,11 +458,11 @@ PYBIND11_MODULE(_zarn, m) {
       .def_readonly("tile_count", &Schedule::tile_count)
       .def_readonly("peak_sram", &Schedule::peak_sram)
       .def("lower_exchanges", [](const Schedule& s, const zarn_exchange::Topology& topology) {
-             return value_or_raise(without_gil([&] { return s.lower_exchanges(topology); }));
+             return value_or_raise(without_gil([&] { return s.lower_exchanges(topology); }), schedule_context(s));
            }, py::arg("topology") = zarn_exchange::Topology::k1472(),
            "Every exchange phase lowered into one launch of per-tile programs.")
       .def("lower_tile_programs", [](const Schedule& s, const zarn_exchange::Topology& topology) {
-             return value_or_raise(without_gil([&] { return s.lower_tile_programs(topology); }));
+             return value_or_raise(without_gil([&] { return s.lower_tile_programs(topology); }), schedule_context(s));
            }, py::arg("topology") = zarn_exchange::Topology::k1472(),
            "One program per tile.")
       .def("tile_commands", [](const Schedule& s, std::uint16_t tile) { return value_or_raise(s.tile_commands(tile)); },
@@ -469,7 +482,11 @@ PYBIND11_MODULE(_zarn, m) {
   add_record_methods<decltype(schedule), Schedule>(schedule, "Schedule", {"tile_count"});
 
   m.def("_compile", [](const Graph& g, const CompilerOptions& o) {
-    return value_or_raise(without_gil([&] { return compile(g, o); }));
+    zarn_report::FailureContext context;
+    context.graph = &g;
+    context.options = o;
+    context.compiles = [&g](const CompilerOptions& probe) { return compile(g, probe).has_value(); };
+    return value_or_raise(without_gil([&] { return compile(g, o); }), std::move(context));
   }, py::arg("graph"), py::arg("options"));
 
   m.def("disassemble", [](const std::vector<std::uint32_t>& words, std::uint16_t tile) {

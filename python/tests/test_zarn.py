@@ -107,6 +107,23 @@ def test_compile_errors(options, kind, text, exchange_case, payload):
     assert caught.value.exchange_case == exchange_case and caught.value.exchange_payload == payload
 
 
+def test_errors_carry_the_notes_zarnc_prints_with_python_spellings():
+    with pytest.raises(zarn.CompileError) as caught:
+        zarn.compile(zarn.encoder_graph(), data_limit=0x59000)
+    assert "help: this graph compiles with data_limit=0x" in "\n".join(caught.value.notes)
+    assert any(note.startswith("note: each tile's data window is 0x58000..0x59000") for note in caught.value.notes)
+    with pytest.warns(UserWarning, match="tile_count 2000 is more than the K1472 board's 1472 tiles"):
+        schedule = zarn.compile(zarn.encoder_graph(), tile_count=2000)
+    with pytest.raises(zarn.CompileError) as caught:
+        schedule.lower_exchanges()
+    assert caught.value.message == "exchange topology has too few tiles"
+    assert caught.value.notes == ["note: the K1472 board has 1472 tiles and the schedule uses 2000; compile with "
+                                  "tile_count=1472 or fewer to lower it"]
+    with pytest.raises(zarn.CompileError) as caught:
+        zarn.compile(zarn.encoder_graph(), tile_count=0)
+    assert caught.value.notes == ["note: the tile count is 0; use tile_count=1 or more"]
+
+
 def test_exchange_errors_carry_their_case_and_payload():
     schedule = zarn.compile(zarn.encoder_graph(), data_base=0x100000, data_limit=0x180000)
     with pytest.raises(zarn.CompileError) as caught:

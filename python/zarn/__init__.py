@@ -9,6 +9,7 @@ Failures raise ``CompileError``.
 """
 
 import logging as _logging
+import warnings as _warnings
 
 from ._zarn import (  # noqa: F401
     Allocation,
@@ -48,20 +49,29 @@ from ._zarn import (  # noqa: F401
 from . import _zarn
 
 
+_BOARD_TILES = 1472
+
+
 class CompileError(Exception):
     """A failure of the compiler library.
 
     ``kind`` is "Graph", "Memory" or "Exchange"; ``message`` is the library's exact text. For the
     "Exchange" kind, ``exchange_case`` names the exchange error's case ("Address", "Count", ...) and
-    ``exchange_payload`` holds its value (a number, a text, or None).
+    ``exchange_payload`` holds its value (a number, a text, or None). ``notes`` are what zarnc prints
+    after the same error ("note: ..." what is wrong, "help: ..." what to do), with settings spelled as
+    this module's keywords; they also show in the traceback.
     """
 
-    def __init__(self, kind, message, exchange_case=None, exchange_payload=None):
+    def __init__(self, kind, message, exchange_case=None, exchange_payload=None, notes=()):
         super().__init__(f"{kind}: {message}")
         self.kind = kind
         self.message = message
         self.exchange_case = exchange_case
         self.exchange_payload = exchange_payload
+        self.notes = list(notes)
+        if hasattr(self, "add_note"):
+            for note in self.notes:
+                self.add_note(note)
 
 
 def compile(graph, options=None, **option_values):  # noqa: A001 (the library's name)
@@ -80,6 +90,9 @@ def compile(graph, options=None, **option_values):  # noqa: A001 (the library's 
         raise TypeError("compile(): give either options or keyword options, not both")
     elif not isinstance(options, CompilerOptions):
         raise TypeError(f"compile(): options must be a zarn.CompilerOptions, not {type(options).__name__}")
+    if options.tile_count > _BOARD_TILES:
+        _warnings.warn(f"tile_count {options.tile_count} is more than the K1472 board's {_BOARD_TILES} tiles: the "
+                       "schedule compiles, but lowering its exchanges and programs will fail", stacklevel=2)
     return _zarn._compile(graph, options)
 
 

@@ -11,7 +11,8 @@ class CompileError(Exception):
     message: str
     exchange_case: Optional[str]
     exchange_payload: Optional[Union[int, str]]
-    def __init__(self, kind: str, message: str, exchange_case: Optional[str] = ..., exchange_payload: Optional[Union[int, str]] = ...) -> None: ...
+    notes: list[str]
+    def __init__(self, kind: str, message: str, exchange_case: Optional[str] = ..., exchange_payload: Optional[Union[int, str]] = ..., notes: Sequence[str] = ...) -> None: ...
 
 class TensorKind(enum.Enum):
     Input = ...
