@@ -28,6 +28,7 @@
 #include "zarn_platform/log.h"
 #include "zarn_report/failure_notes.h"
 #include "zarn_report/report.h"
+#include "zarn_report/text_report.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_verify/launch_verifier.h"
 
@@ -598,6 +599,21 @@ PYBIND11_MODULE(_zarn, m) {
     source.exchanges = lowered ? &*lowered : nullptr;
     return source;
   };
+  m.def("text_report", [](const Schedule& schedule, const Graph* graph,
+                          const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                          const std::optional<std::vector<LoweredTileProgram>>& programs, const CompilerOptions* options,
+                          std::string title) {
+         zarn_report::TextReportSource source;
+         source.title = std::move(title);
+         source.graph = graph;
+         source.schedule = &schedule;
+         if (options != nullptr) source.options = *options;
+         source.exchanges = lowered ? &*lowered : nullptr;
+         source.programs = programs ? &*programs : nullptr;
+         return without_gil([&] { return zarn_report::text_report(source, zarn_report::Style{false}); });
+       }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(),
+       py::arg("programs") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+       "The text report as zarnc prints it (without colour); its totals count what is given.");
   m.def("html_report", [report_source](const Schedule& schedule, const Graph* graph,
                                       const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                       const CompilerOptions* options, std::string title) {

@@ -199,6 +199,10 @@ def test_weights_are_arrays_and_reports_are_written_from_python(tmp_path):
     assert zarn.html_report(schedule, graph, lowered, zarn.CompilerOptions(), title) == (tmp_path / "r.html").read_text()
     assert zarn.chrome_trace(schedule, graph, lowered, zarn.CompilerOptions(), title) == (tmp_path / "t.json").read_text()
     assert json.loads(zarn.chrome_trace(schedule))["traceEvents"]
+    # The text report: zarnc's without the encoded commands' total line, which Python does not count.
+    printed = zarnc("encoder").stdout
+    text = zarn.text_report(schedule, graph, lowered, schedule.lower_tile_programs(), zarn.CompilerOptions(), title)
+    assert text == "".join(line for line in printed.splitlines(keepends=True) if "encoded tile commands" not in line)
 
 
 def test_compiling_from_several_threads_gives_equal_schedules():

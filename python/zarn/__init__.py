@@ -45,6 +45,7 @@ from ._zarn import (  # noqa: F401
     evaluate,
     html_report,
     chrome_trace,
+    text_report,
 )
 from . import _zarn
 

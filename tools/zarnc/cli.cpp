@@ -24,7 +24,7 @@
 #include "pipeline.h"
 #include "reference_command.h"
 #include "run_command.h"
-#include "report.h"
+#include "zarn_report/text_report.h"
 #include "time_report.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_exchange/topology.h"
@@ -365,6 +365,22 @@ std::vector<std::string> failure_notes(const Results& results) {
     return zarn_compiler::compile(*results.graph, probe).has_value();
   };
   return zarn_report::failure_notes(context);
+}
+
+/// The text report of a run.
+std::string render_report(const Results& results, const Style& style) {
+  zarn_report::TextReportSource source;
+  source.title = results.title;
+  source.graph = results.graph ? &*results.graph : nullptr;
+  source.schedule = results.schedule ? &*results.schedule : nullptr;
+  source.options = results.options;
+  source.commands = results.commands ? &*results.commands : nullptr;
+  source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
+  source.programs = results.programs ? &*results.programs : nullptr;
+  if (results.failure) {
+    source.failure = format("{} stage: {}", stage_name(results.failure->stage), zarn_compiler::to_string(results.failure->error));
+  }
+  return zarn_report::text_report(source, style);
 }
 
 /// What the HTML report and the trace show of a run.

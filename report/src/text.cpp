@@ -1,11 +1,11 @@
-#include "text.h"
+#include "zarn_report/text.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "zarn_platform/format.h"
 
-namespace zarnc {
+namespace zarn_report {
 namespace {
 
 std::string styled(bool color, std::string_view code, std::string_view text) {
@@ -107,4 +107,4 @@ std::string percent_text(std::uint64_t part, std::uint64_t whole) {
   return one_decimal(part * 100, whole) + "%";
 }
 
-}  // namespace zarnc
+}  // namespace zarn_report

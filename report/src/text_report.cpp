@@ -1,4 +1,4 @@
-#include "report.h"
+#include "zarn_report/text_report.h"
 
 #include <algorithm>
 #include <map>
@@ -10,8 +10,9 @@
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_report/safe_text.h"
+#include "zarn_report/text.h"
 
-namespace zarnc {
+namespace zarn_report {
 namespace {
 
 using zarn_compiler::Allocation;
@@ -52,9 +53,9 @@ class Section {
   bool first_ = true;
 };
 
-std::string tensor_label(const Results& results, zarn_compiler::TensorId tensor) {
-  if (results.graph && tensor < results.graph->tensors.size()) {
-    return zarn_report::terminal_text(results.graph->tensors[tensor].name);
+std::string tensor_label(const TextReportSource& results, zarn_compiler::TensorId tensor) {
+  if (results.graph != nullptr && tensor < results.graph->tensors.size()) {
+    return terminal_text(results.graph->tensors[tensor].name);
   }
   return format("tensor {}", tensor);
 }
@@ -75,12 +76,12 @@ void graph_section(std::string& out, const Style& style, const Graph& graph) {
                       count_text(graph.ops.size(), "operation", "operations"),
                       count_text(graph.outputs.size(), "output", "outputs")));
   if (largest != nullptr) {
-    section.line(format("tensor data {}; largest {} {} ({})", byte_size_text(total_bytes), zarn_report::terminal_text(largest->name),
+    section.line(format("tensor data {}; largest {} {} ({})", byte_size_text(total_bytes), terminal_text(largest->name),
                         ListOf{largest->shape}, byte_size_text(largest->byte_size().value_or(0))));
   }
 }
 
-void target_section(std::string& out, const Style& style, const Results& results, const Schedule& schedule) {
+void target_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule) {
   Section section(out, style, "Target");
   section.line(format("{} of the K1472 board's {} tiles", schedule.tile_count, zarn_exchange::K1472_TILE_COUNT));
   if (results.options) {
@@ -102,7 +103,7 @@ std::size_t exchange_tiles(const Phase::Exchange& exchange) {
   return tiles.size();
 }
 
-void phases_section(std::string& out, const Style& style, const Results& results, const Schedule& schedule) {
+void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule) {
   std::size_t compute = 0;
   for (const auto& phase : schedule.phases) compute += std::holds_alternative<Phase::Compute>(phase.value) ? 1u : 0u;
   Section section(out, style, "Phases");
@@ -112,8 +113,8 @@ void phases_section(std::string& out, const Style& style, const Results& results
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
     std::visit(zarn_platform::overloaded{
                    [&](const Phase::Compute& phase) {
-                     std::string what = results.graph && phase.op < results.graph->ops.size()
-                                            ? zarn_report::terminal_text(results.graph->ops[phase.op].name)
+                     std::string what = results.graph != nullptr && phase.op < results.graph->ops.size()
+                                            ? terminal_text(results.graph->ops[phase.op].name)
                                             : format("op {}", phase.op);
                      std::string detail = "no commands";
                      if (!phase.commands.empty()) {
@@ -220,7 +221,7 @@ void tile_use_table(Section& section, const Schedule& schedule) {
   }
 }
 
-void sram_section(std::string& out, const Style& style, const Results& results, const Schedule& schedule) {
+void sram_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule) {
   Section section(out, style, "SRAM");
   if (schedule.allocations.empty() && schedule.peak_sram.empty()) {
     section.line("no allocations");
@@ -319,9 +320,9 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
   section.table(table);
 }
 
-void totals_section(std::string& out, const Style& style, const Results& results) {
+void totals_section(std::string& out, const Style& style, const TextReportSource& results) {
   Section section(out, style, "Totals");
-  if (results.exchanges) {
+  if (results.exchanges != nullptr) {
     std::uint64_t launches = 0;
     std::uint64_t cycles = 0;
     std::uint64_t words = 0;
@@ -333,13 +334,13 @@ void totals_section(std::string& out, const Style& style, const Results& results
     section.line(format("{}, {} exchange cycles, {} payload words ({})", count_text(launches, "launch", "launches"), cycles,
                         words, byte_size_text(words * 4)));
   }
-  if (results.programs) {
+  if (results.programs != nullptr) {
     std::size_t steps = 0;
     for (const auto& program : *results.programs) steps += program.steps.size();
     section.line(format("{} with {}", count_text(results.programs->size(), "tile program", "tile programs"),
                         count_text(steps, "step", "steps")));
   }
-  if (results.commands) {
+  if (results.commands != nullptr) {
     std::size_t commands = 0;
     for (const auto& tile : *results.commands) commands += tile.size();
     section.line(format("{} ({})", count_text(commands, "encoded tile command", "encoded tile commands"),
@@ -349,31 +350,30 @@ void totals_section(std::string& out, const Style& style, const Results& results
 
 }  // namespace
 
-std::string render_report(const Results& results, const Style& style) {
-  std::string out = style.bold(format("zarnc report: {}", zarn_report::terminal_text(results.title))) + "\n\n";
-  if (results.graph) graph_section(out, style, *results.graph);
-  if (results.schedule) {
+std::string text_report(const TextReportSource& results, const Style& style) {
+  std::string out = style.bold(format("zarnc report: {}", terminal_text(results.title))) + "\n\n";
+  if (results.graph != nullptr) graph_section(out, style, *results.graph);
+  if (results.schedule != nullptr) {
     target_section(out, style, results, *results.schedule);
     out += '\n';
     phases_section(out, style, results, *results.schedule);
     out += '\n';
     sram_section(out, style, results, *results.schedule);
-    if (results.exchanges) {
+    if (results.exchanges != nullptr) {
       out += '\n';
       exchange_section(out, style, *results.schedule, *results.exchanges);
     }
-    if (results.exchanges || results.programs || results.commands) {
+    if (results.exchanges != nullptr || results.programs != nullptr || results.commands != nullptr) {
       out += '\n';
       totals_section(out, style, results);
     }
   }
-  if (results.failure) {
+  if (!results.failure.empty()) {
     if (!out.ends_with("\n\n")) out += '\n';
     Section section(out, style, "Failed");
-    section.line(style.red(format("{} stage: {}", stage_name(results.failure->stage),
-                                  zarn_report::terminal_text(zarn_compiler::to_string(results.failure->error)))));
+    section.line(style.red(terminal_text(results.failure)));
   }
   return out;
 }
 
-}  // namespace zarnc
+}  // namespace zarn_report
