@@ -180,3 +180,31 @@ TEST(EncoderGraph, ZeroSizedTensorsAreLeftToValidation) {
 
 }  // namespace
 }  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+TEST(EncoderLayers, StacksLayersThatReadTheOneBefore) {
+  const EncoderConfig config{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
+  EXPECT_EQ(encoder_layers_graph(config, 1), encoder_graph(config));
+  const Graph graph = encoder_layers_graph(config, 3).value();
+  ASSERT_TRUE(graph.validate());
+  EXPECT_EQ(graph.tensors.size(), 1u + 3 * 21);
+  EXPECT_EQ(graph.ops.size(), 3u * 15);
+  EXPECT_EQ(graph.tensors[1].name, "layer0.wq");
+  EXPECT_EQ(graph.tensors[22].name, "layer1.wq");
+  ASSERT_EQ(graph.outputs.size(), 1u);
+  EXPECT_EQ(graph.tensors[graph.outputs[0]].name, "layer2.ffn_residual");
+  // Layer 1 normalises layer 0's output and adds it back in its first residual.
+  const Op& norm1 = graph.ops[15];
+  EXPECT_EQ(norm1.name, "layer1.norm1");
+  EXPECT_EQ(graph.tensors[norm1.inputs[0]].name, "layer0.ffn_residual");
+  EXPECT_EQ(graph.ops[24].name, "layer1.attention_residual");
+  EXPECT_EQ(graph.ops[24].inputs[0], norm1.inputs[0]);
+  EXPECT_EQ(encoder_layers_graph(config, 0).error(), CompileError{CompileError::Graph{"invalid encoder layer count"}});
+  EXPECT_EQ(encoder_layers_graph(EncoderConfig{.heads = 3}, 0).error(),
+            CompileError{CompileError::Graph{"invalid encoder dimensions"}});
+}
+
+}  // namespace
+}  // namespace zarn_compiler

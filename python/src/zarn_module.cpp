@@ -293,8 +293,10 @@ PYBIND11_MODULE(_zarn, m) {
       .def_readwrite("feed_forward", &EncoderConfig::feed_forward);
   add_record_methods<decltype(encoder_config), EncoderConfig>(encoder_config, "EncoderConfig",
                                                               {"sequence", "hidden", "heads", "feed_forward"});
-  m.def("encoder_graph", [](const EncoderConfig& config) { return value_or_raise(encoder_graph(config)); },
-        py::arg("config") = EncoderConfig{}, "The transformer-encoder layer as a graph.");
+  m.def("encoder_graph", [](const EncoderConfig& config, std::size_t layers) {
+          return value_or_raise(encoder_layers_graph(config, layers));
+        }, py::arg("config") = EncoderConfig{}, py::arg("layers") = 1,
+        "The transformer-encoder layer as a graph; with layers > 1 that many stacked, names prefixed layer0., ...");
 
   // ---- compiling ----------------------------------------------------------------------------------
   const CompilerOptions defaults;

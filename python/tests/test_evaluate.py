@@ -134,6 +134,16 @@ def test_zarnc_run_on_the_encoder_graph_with_numpy_values(tmp_path):
     numpy.testing.assert_array_equal(zarn.evaluate(graph, values)["ffn_residual"], result)
 
 
+def test_stacked_layers_evaluate_as_zarnc_runs_them(tmp_path):
+    graph = zarn.encoder_graph(zarn.EncoderConfig(sequence=4, hidden=8, heads=2, feed_forward=16), layers=3)
+    assert len(graph.ops) == 45 and graph.tensors[graph.outputs[0]].name == "layer2.ffn_residual"
+    assert zarnc("run", "--encoder", "--sequence", "4", "--hidden", "8", "--heads", "2", "--feed-forward", "16",
+                 "--layers", "3", "-o", str(tmp_path / "out.npy")).returncode == 0
+    numpy.testing.assert_array_equal(zarn.evaluate(graph)["layer2.ffn_residual"], numpy.load(tmp_path / "out.npy"))
+    with pytest.raises(zarn.CompileError, match="invalid encoder layer count"):
+        zarn.encoder_graph(zarn.EncoderConfig(), layers=0)
+
+
 def test_deterministic_values_are_the_references(tmp_path):
     config = zarn.EncoderConfig(sequence=4, hidden=8, heads=2, feed_forward=16)
     weights = zarn.EncoderWeights.deterministic(config)

@@ -1,6 +1,7 @@
 #include "zarn_files/work_limits.h"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -16,7 +17,23 @@ std::uint64_t program_steps(std::uint64_t tile_count, std::uint64_t exchange_pha
   return tile_count * exchange_phases + kernel_commands;
 }
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
 }  // namespace
+
+std::uint64_t estimated_bytes(const Work& work, const RecordBytes& bytes) {
+  std::uint64_t total = saturating_product(work.schedule, bytes.schedule);
+  total = saturating_sum(total, saturating_product(work.commands, bytes.commands));
+  total = saturating_sum(total, saturating_product(work.exchanges, bytes.exchanges));
+  return saturating_sum(total, saturating_product(work.programs, bytes.programs));
+}
 
 Work compile_work(const zarn_compiler::Graph& graph, const zarn_compiler::CompilerOptions& options) {
   if (options.tile_count == 0) return {};

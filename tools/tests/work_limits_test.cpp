@@ -91,7 +91,10 @@ TEST(WorkLimits, CountsHugeGraphsWithoutBuildingThem) {
     const auto gelu = graph.gelu("g", graph.tensors.size() - 1);
     ASSERT_TRUE(gelu);
   }
-  EXPECT_GT(compile_work(graph, options).total(), kMaxWorkRecords);
+  // 17 tensors and 16 commands on every tile, and one end command per tile.
+  EXPECT_EQ(compile_work(graph, options), (Work{33u * 65535, 17u * 65535, 0, 0}));
+  EXPECT_EQ(estimated_bytes(compile_work(graph, options), kMemoryPerRecord), 33u * 65535 * 160 + 17u * 65535 * 80);
+  EXPECT_EQ(estimated_bytes(Work{~std::uint64_t{0}, 1, 1, 1}, kMemoryPerRecord), ~std::uint64_t{0});  // saturates
 
   options.tile_count = 0;  // refused by the options check before any work
   EXPECT_EQ(compile_work(graph, options), Work{});

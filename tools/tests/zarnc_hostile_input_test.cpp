@@ -91,7 +91,7 @@ TEST(ZarncHostileInput, MalformedDocumentsAreRefusedBeforeAnyRecordIsBuilt) {
 
 TEST(ZarncHostileInput, HugeShapesAndTileCountsFailCleanlyOrStayBounded) {
   std::string many = R"({"steps": [)";
-  for (int index = 0; index < 64; ++index) {
+  for (int index = 0; index < 4000; ++index) {
     many += R"({"input": {"name": "x)" + std::to_string(index) + R"(", "shape": [100000000, 100000000]}}, )";
   }
   many += R"({"mark_output": {"tensor": "x0"}}]})";
@@ -104,10 +104,11 @@ TEST(ZarncHostileInput, HugeShapesAndTileCountsFailCleanlyOrStayBounded) {
       // 4e16 bytes spread over all 65535 tiles: still 600 GB a tile.
       {"share-beyond-32-bits", {"compile", "{file}", "--tile-count", "65535"}, one_input_graph("[100000000, 100000000]"),
        1, "schedule stage failed: Memory: x: 610360875868 bytes per tile exceed the 32-bit address range"},
-      // 64 such tensors would be 4 million home regions: refused before anything is built.
+      // 4000 such tensors would be 262 million home regions: refused before anything is built.
       {"too-much-work", {"compile", "{file}", "--tile-count", "65535"}, many, 2,
-       "too-much-work.json: too large: the stages asked for would make 4259775 records (SRAM regions, transfers, "
-       "commands and program steps) over 65535 tiles; zarnc makes at most 524288"},
+       "too-much-work.json: too large: the stages asked for would hold about 41947642800 bytes (39.0 GiB) in memory "
+       "(262205535 records: SRAM regions, transfers, commands and program steps); zarnc holds at most 8589934592 bytes "
+       "(8.0 GiB)"},
       {"tile-count-zero", {"compile", "{file}", "--tile-count", "0"}, one_input_graph("[4]"), 1,
        "schedule stage failed: Graph: invalid compiler options"},
       // A tiny graph on 65535 tiles compiles; only the lowering for the 1472-tile board is refused.

@@ -53,6 +53,7 @@ struct EncoderFlags {
   std::string hidden = "64";
   std::string heads = "4";
   std::string feed_forward = "256";
+  std::string layers = "1";
 };
 
 struct OptionFlags {
@@ -361,7 +362,8 @@ std::vector<std::string> failure_notes(const Results& results) {
   context.spelling = zarn_report::SettingSpelling::CommandLine;
   // Settings are probed by compiling again, only while a compilation stays within zarnc's work limit.
   context.compiles = [&](const zarn_compiler::CompilerOptions& probe) {
-    if (zarn_files::compile_work(*results.graph, probe).schedule > zarn_files::kMaxWorkRecords) return false;
+    const zarn_files::Work probe_work{.schedule = zarn_files::compile_work(*results.graph, probe).schedule};
+    if (zarn_files::estimated_bytes(probe_work, zarn_files::kMemoryPerRecord) > zarn_files::kMaxRunMemoryBytes) return false;
     return zarn_compiler::compile(*results.graph, probe).has_value();
   };
   return zarn_report::failure_notes(context);
@@ -555,18 +557,39 @@ bool verify_results(const Results& results, const OutputFlags& flags, TimeReport
   return verification.findings.empty();
 }
 
-/// Refuses a run whose stages would make more records than zarnc allows (docs/robustness.md): the
-/// schedule is always made, the lowerings only when wanted.
+/// "45097156608 bytes (42.0 GiB)".
+std::string gib_text(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes / (std::uint64_t{1} << 30) * 10 + bytes % (std::uint64_t{1} << 30) * 10 / (std::uint64_t{1} << 30);
+  return format("{} bytes ({}.{} GiB)", bytes, tenths / 10, tenths % 10);
+}
+
+/// Refuses a run whose results would hold more memory, or whose -o files would take more bytes,
+/// than zarnc allows (docs/robustness.md): the schedule is always made, the lowerings only when
+/// wanted; the files are the emitted stages.
 std::optional<UsageError> check_work(std::string_view what, const zarn_files::Work& work, StageSet wanted,
-                                     std::uint16_t tile_count) {
-  std::uint64_t records = work.schedule;
-  if (wanted.has(Stage::Commands)) records += work.commands;
-  if (wanted.has(Stage::Exchanges)) records += work.exchanges;
-  if (wanted.has(Stage::Programs)) records += work.programs;
-  if (records <= zarn_files::kMaxWorkRecords) return std::nullopt;
-  return UsageError{format("{}: too large: the stages asked for would make {} records (SRAM regions, transfers, "
-                           "commands and program steps) over {} tiles; zarnc makes at most {}",
-                           what, records, tile_count, zarn_files::kMaxWorkRecords)};
+                                     StageSet written) {
+  const auto only = [&](StageSet stages) {
+    return zarn_files::Work{.schedule = work.schedule,
+                            .commands = stages.has(Stage::Commands) ? work.commands : 0,
+                            .exchanges = stages.has(Stage::Exchanges) ? work.exchanges : 0,
+                            .programs = stages.has(Stage::Programs) ? work.programs : 0};
+  };
+  const zarn_files::Work held = only(wanted);
+  const std::uint64_t memory = zarn_files::estimated_bytes(held, zarn_files::kMemoryPerRecord);
+  if (memory > zarn_files::kMaxRunMemoryBytes) {
+    return UsageError{format("{}: too large: the stages asked for would hold about {} in memory ({} records: SRAM "
+                             "regions, transfers, commands and program steps); zarnc holds at most {}",
+                             what, gib_text(memory), held.total(), gib_text(zarn_files::kMaxRunMemoryBytes))};
+  }
+  zarn_files::Work files = only(written);
+  if (!written.has(Stage::Schedule)) files.schedule = 0;
+  const std::uint64_t bytes = zarn_files::estimated_bytes(files, zarn_files::kFilePerRecord);
+  if (bytes > zarn_files::kMaxOutputBytes) {
+    return UsageError{format("{}: too large: the files asked for would take about {} ({} records); zarnc writes at "
+                             "most {}",
+                             what, gib_text(bytes), files.total(), gib_text(zarn_files::kMaxOutputBytes))};
+  }
+  return std::nullopt;
 }
 
 /// Adds the output flags; returns the -o option, whose count tells "-o ''" from no -o.
@@ -619,8 +642,15 @@ void add_option_flags(CLI::App& command, OptionFlags& flags) {
       ->type_name("ADDRESS");
 }
 
-/// `any_heads`: the command takes head counts that do not divide --hidden (the reference does).
+/// `any_heads`: the command takes head counts that do not divide --hidden (the reference does, and
+/// evaluates one layer: it has no --layers).
 void add_encoder_flags(CLI::App& command, EncoderFlags& flags, bool any_heads = false) {
+  if (!any_heads) {
+    command.add_option("--layers", flags.layers, "Encoder layers stacked, each reading the one before; names are "
+                                                 "prefixed layer0., layer1., ... when there are several")
+        ->type_name("N")
+        ->capture_default_str();
+  }
   command.add_option("--sequence", flags.sequence, "Token rows")->type_name("N")->capture_default_str();
   command.add_option("--hidden", flags.hidden, "Model width")->type_name("N")->capture_default_str();
   command.add_option("--heads", flags.heads,
@@ -632,7 +662,18 @@ void add_encoder_flags(CLI::App& command, EncoderFlags& flags, bool any_heads = 
   command.add_option("--feed-forward", flags.feed_forward, "Feed-forward width")->type_name("N")->capture_default_str();
 }
 
-std::string encoder_title(const zarn_compiler::EncoderConfig& config) {
+/// The --layers count, parsed like every number.
+Checked<std::size_t> encoder_layers(const EncoderFlags& flags) {
+  std::size_t layers = 1;
+  if (auto error = parse_into(layers, "--layers", flags.layers)) return std::unexpected(*error);
+  return layers;
+}
+
+std::string encoder_title(const zarn_compiler::EncoderConfig& config, std::size_t layers) {
+  if (layers != 1) {
+    return format("encoder, {} layers (sequence {}, hidden {}, heads {}, feed_forward {})", layers, config.sequence,
+                  config.hidden, config.heads, config.feed_forward);
+  }
   return format("encoder layer (sequence {}, hidden {}, heads {}, feed_forward {})", config.sequence, config.hidden,
                 config.heads, config.feed_forward);
 }
@@ -799,13 +840,16 @@ int run(int argc, char** argv) {
     for (const char* flag : {"--sequence", "--hidden", "--heads", "--feed-forward"}) {
       sized = sized || run_command->get_option(flag)->count() > 0;
     }
+    for (const char* flag : {"--layers"}) {
+      sized = sized || run_command->get_option(flag)->count() > 0;
+    }
     if (run_encoder == !run_input.graph_path.empty()) {
       print_error(run_encoder ? "run: give a graph file or --encoder, not both"
                               : "run: name a graph file, or --encoder for the built-in encoder graph");
       return kExitBadInput;
     }
     if (sized && !run_encoder) {
-      print_error("run: --sequence, --hidden, --heads and --feed-forward size the encoder graph; add --encoder");
+      print_error("run: --sequence, --hidden, --heads, --feed-forward and --layers size the encoder graph; add --encoder");
       return kExitBadInput;
     }
     if (run_encoder) {
@@ -815,6 +859,12 @@ int run(int argc, char** argv) {
         return kExitBadInput;
       }
       run_input.encoder = *config;
+      auto layers = encoder_layers(encoder_flags);
+      if (!layers) {
+        print_error(layers.error().message);
+        return kExitBadInput;
+      }
+      run_input.layers = *layers;
     }
     run_input.json = run_format == "json";
     return run_evaluation(run_input);
@@ -869,7 +919,7 @@ int run(int argc, char** argv) {
     });
     if (!schedule) return done(input_failure("File", schedule.error().message));
     if (auto excess = check_work(input_path, zarn_files::lowering_work(*schedule), wanted_stages(*plan, output_flags.verify),
-                                 schedule->tile_count)) {
+                                 output_flags.output.empty() ? StageSet{} : plan->emitted)) {
       return done(input_failure("Usage", excess->message));
     }
     std::optional<zarn_compiler::Graph> names_graph;
@@ -898,9 +948,11 @@ int run(int argc, char** argv) {
   if (encoder->parsed()) {
     auto config = encoder_config(encoder_flags);
     if (!config) return input_failure("Usage", config.error().message);
-    input.title = encoder_title(*config);
+    auto layers = encoder_layers(encoder_flags);
+    if (!layers) return input_failure("Usage", layers.error().message);
+    input.title = encoder_title(*config, *layers);
     input.encoder = *config;
-    input.graph = timed(times, "graph", [&] { return zarn_compiler::encoder_graph(*config); });
+    input.graph = timed(times, "graph", [&] { return zarn_compiler::encoder_layers_graph(*config, *layers); });
   } else {
     auto document = timed(times, "read input", [&] { return zarn_files::read_json_file(input_path); });
     if (!document) return done(input_failure("File", document.error().message));
@@ -922,7 +974,8 @@ int run(int argc, char** argv) {
   }
   if (input.graph) {
     if (auto excess = check_work(input.title, zarn_files::compile_work(*input.graph, input.options),
-                                 wanted_stages(*plan, output_flags.verify), input.options.tile_count)) {
+                                 wanted_stages(*plan, output_flags.verify),
+                                 output_flags.output.empty() ? StageSet{} : plan->emitted)) {
       return done(input_failure("Usage", excess->message));
     }
   }

@@ -69,11 +69,15 @@ int run_evaluation(const RunInput& input) {
   Graph graph;
   std::string title;
   if (input.encoder) {
-    auto built = zarn_compiler::encoder_graph(*input.encoder);
+    auto built = zarn_compiler::encoder_layers_graph(*input.encoder, input.layers);
     if (!built) return fail(2, zarn_compiler::message(built.error()));
     graph = std::move(*built);
-    title = format("encoder layer (sequence {}, hidden {}, heads {}, feed_forward {})", input.encoder->sequence,
-                   input.encoder->hidden, input.encoder->heads, input.encoder->feed_forward);
+    title = input.layers == 1 ? format("encoder layer (sequence {}, hidden {}, heads {}, feed_forward {})",
+                                       input.encoder->sequence, input.encoder->hidden, input.encoder->heads,
+                                       input.encoder->feed_forward)
+                              : format("encoder, {} layers (sequence {}, hidden {}, heads {}, feed_forward {})",
+                                       input.layers, input.encoder->sequence, input.encoder->hidden,
+                                       input.encoder->heads, input.encoder->feed_forward);
   } else {
     auto document = zarn_files::read_json_file(input.graph_path);
     if (!document) return fail(2, document.error().message);

@@ -1,6 +1,7 @@
 #pragma once
 // `zarnc run`: the host evaluation of a graph file or of the built-in encoder graph.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@ struct RunInput {
   /// The graph file, or empty for the encoder graph of `encoder`.
   std::string graph_path;
   std::optional<zarn_compiler::EncoderConfig> encoder;
+  /// Encoder layers stacked (with `encoder`).
+  std::size_t layers = 1;
   /// An .npz or .npy values file, or empty for the deterministic values.
   std::string values_path;
   /// Where to write the outputs (.npy when the path ends so and there is one output, else .npz), or empty.

@@ -36,4 +36,11 @@ struct EncoderConfig {
 /// tensors, which `Graph::validate` rejects ("invalid tensor w1").
 CompileResult<Graph> encoder_graph(EncoderConfig config);
 
+/// A stack of `layers` encoder layers, each reading the one before: tensor 0 is input [S, H]; then
+/// layer l appends its six weights and its fifteen operations, named as in `encoder_graph` after
+/// the prefix "layer{l}." (l from 0); the last layer's ffn_residual is the single output. One layer
+/// is exactly `encoder_graph` (no prefix). Fails with "invalid encoder dimensions" as
+/// `encoder_graph` does, then with "invalid encoder layer count" for 0 layers.
+CompileResult<Graph> encoder_layers_graph(EncoderConfig config, std::size_t layers);
+
 }  // namespace zarn_compiler

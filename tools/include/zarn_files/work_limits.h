@@ -32,11 +32,32 @@ struct Work {
   friend bool operator==(const Work&, const Work&) = default;
 };
 
-/// Most records one zarnc run makes over the stages it runs (2^19). Written out as JSON a record
-/// takes about 1.4 KiB of memory, so the largest run stays below 1 GiB; an encoder layer of sequence
-/// 512, hidden 1024 and feed-forward 4096 spread over all 1472 tiles of the board makes about
-/// 100000.
-inline constexpr std::uint64_t kMaxWorkRecords = std::uint64_t{1} << 19;
+/// Bytes one record of each stage takes at most. Measured on encoder layers from the default to
+/// sequence 512, hidden 1024 and feed-forward 4096 over 1472 tiles (docs/robustness.md gives the
+/// figures) and rounded up with room to spare.
+struct RecordBytes {
+  std::uint64_t schedule = 0;
+  std::uint64_t commands = 0;
+  std::uint64_t exchanges = 0;
+  std::uint64_t programs = 0;
+  friend bool operator==(const RecordBytes&, const RecordBytes&) = default;
+};
+
+/// In memory, as the libraries hold the results (at most 120, 70, 330 and 230 bytes measured).
+inline constexpr RecordBytes kMemoryPerRecord{.schedule = 160, .commands = 80, .exchanges = 400, .programs = 320};
+/// Written: the JSON documents and the command files of `-o` (at most 215, 32, 200 and 310 bytes
+/// measured).
+inline constexpr RecordBytes kFilePerRecord{.schedule = 320, .commands = 32, .exchanges = 400, .programs = 480};
+
+/// Most memory one zarnc run may hold in its results: 8 GiB, a third of these 24 GiB machines. A
+/// stack of 24 BERT-large layers (sequence 512, hidden 1024, feed-forward 4096) over 1472 tiles
+/// holds about 0.9 GiB by this estimate.
+inline constexpr std::uint64_t kMaxRunMemoryBytes = std::uint64_t{8} << 30;
+/// Most bytes of files one zarnc run may write with `-o`: 16 GiB.
+inline constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{16} << 30;
+
+/// The records of `work` weighed by `bytes` (saturating at 2^64 - 1).
+std::uint64_t estimated_bytes(const Work& work, const RecordBytes& bytes);
 
 /// Tiles of the board the lowerings target; a larger tile count fails the exchange lowering at once.
 inline constexpr std::uint64_t kBoardTiles = 1472;
