@@ -270,6 +270,37 @@ DataLimitNotes data_limit_notes(const FailureContext& results, std::string_view 
   return notes;
 }
 
+/// "12.5 MiB" with one decimal.
+std::string mib_text(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes * 10 / (std::uint64_t{1} << 20);
+  return format("{}.{} MiB", tenths / 10, tenths % 10);
+}
+
+/// When the graph's inputs and weights alone (all live from the program's start) pass what the
+/// board's data windows hold together: both figures, and that the model does not fit one board.
+std::optional<std::string> board_capacity_note(const FailureContext& results) {
+  if (results.graph == nullptr || !results.options) return std::nullopt;
+  std::uint64_t resident = 0;
+  for (const auto& tensor : results.graph->tensors) {
+    if (!tensor.producer) resident += tensor.byte_size().value_or(0);
+  }
+  const std::uint64_t window = results.options->data_limit - results.options->data_base;
+  const std::uint64_t board = window * zarn_exchange::K1472_TILE_COUNT;
+  if (resident <= board) return std::nullopt;
+  // A send reads up to 0xffffc, so no data window ends above 0x100000.
+  const std::uint64_t widest = results.options->data_base < 0x100000 ? 0x100000 - results.options->data_base : window;
+  const std::uint64_t widest_board = std::max(widest, window) * zarn_exchange::K1472_TILE_COUNT;
+  const std::string verdict =
+      resident > widest_board
+          ? format("the model does not fit one board (nor with {}, {})", setting(results, "data_limit", "0x100000"),
+                   mib_text(widest_board))
+          : format("more than the windows as set hold (with {} they hold {})", setting(results, "data_limit", "0x100000"),
+                   mib_text(widest_board));
+  return format("note: the graph's inputs and weights alone take {}, held from the program's start; the K1472's {} "
+                "tiles hold {} in their data windows ({} KiB each): {}",
+                mib_text(resident), zarn_exchange::K1472_TILE_COUNT, mib_text(board), window / 1024, verdict);
+}
+
 }  // namespace
 
 std::vector<std::string> failure_notes(const FailureContext& results) {
@@ -343,9 +374,15 @@ std::vector<std::string> failure_notes(const FailureContext& results) {
     if (staged) {
       notes.emplace_back(format("help: raise {} (up to 0x58000) or lower {} (down to 0x50000)",
                                 name(results, "exchange_limit"), name(results, "exchange_base")));
-    } else {
+    } else if (o.tile_count < zarn_exchange::K1472_TILE_COUNT) {
       notes.emplace_back(format("help: raise {}, or spread the tensors over more tiles with a larger {}",
                                 name(results, "data_limit"), name(results, "tile_count")));
+    } else if (auto board = board_capacity_note(results)) {
+      // Already on every tile of the board: say what the model needs against what the board holds.
+      notes.push_back(std::move(*board));
+    } else {
+      notes.emplace_back(format("help: raise {} (a send reads up to 0xffffc); every tile of the board is in use",
+                                name(results, "data_limit")));
     }
   } else if (text == "exchange staging dependencies contain a cycle") {
     if (auto note = missing_source_note(results)) notes.push_back(std::move(*note));

@@ -68,6 +68,14 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
        {"zarnc: note: --sequence is 0; the layer needs at least one row",
         "zarnc: note: --heads is 0; the layer needs at least one head"}},
       {{"reference", "--heads", "0"}, 1, {"zarnc: note: --heads is 0; the reference needs at least one head"}},
+      // On every tile of the board already: what the model needs against what the board holds, not a larger
+      // tile count.
+      {{"encoder", "--sequence", "1", "--hidden", "2048", "--heads", "1", "--feed-forward", "8192", "--tile-count",
+        "1472", "--layers", "7", "--emit", "schedule"},
+       1,
+       {"zarnc: note: the graph's inputs and weights alone take 1344.0 MiB, held from the program's start; the K1472's "
+        "1472 tiles hold 782.0 MiB in their data windows (544 KiB each): the model does not fit one board (nor with "
+        "--data-limit 0x100000, 966.0 MiB)\n"}},
       {{"complie", "x.json"}, 2, {"zarnc: help: did you mean 'compile'?"}},
       {{"encoder", "--tiles", "3"}, 2, {"zarnc: help: did you mean '--tile-count'?"}},
       {{"encoder", "--sequnce", "3"}, 2, {"zarnc: help: did you mean '--sequence'?"}},
