@@ -137,3 +137,19 @@ TEST(ZarncVerifyFlag, ChecksInTheSameRunAndTimesIt) {
 
 }  // namespace
 }  // namespace zarn_tools_test
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(ZarncVerifyFlag, ATwentyFourLayerBertBaseStackOnTheBoardVerifiesClean) {
+  // A whole model: 24 BERT-base-sized layers (sequence 128, hidden 768, feed-forward 3072) on all
+  // 1472 tiles, compiled, lowered and checked by the launch verifier in one run.
+  const RunResult run = run_zarnc({"encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward",
+                                   "3072", "--tile-count", "1472", "--layers", "24", "--emit", "schedule", "--format",
+                                   "json", "--verify"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "zarnc: verified 48 launches: 33792 transfers, 8650752 words moved, no findings.\n");
+}
+
+}  // namespace
+}  // namespace zarn_tools_test
