@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exchange_planning.h"
+#include "zarn_compiler/schedule.h"
 #include "invariant.h"
 #include "tile_buckets.h"
 #include "zarn_compiler/lowered_exchange.h"
@@ -474,6 +475,21 @@ CompileResult<std::vector<std::uint32_t>> resolve_destination_addresses(std::spa
                                                                         std::span<const std::uint16_t> destinations,
                                                                         std::size_t phase) {
   return resolve_destinations(list_finder(allocations), tensor, destinations, phase);
+}
+
+std::vector<CompileResult<std::vector<std::vector<PendingGroup>>>> plan_schedule_epochs(const Schedule& schedule) {
+  const detail::CopyIndex copies(schedule.allocations);
+  std::vector<CompileResult<std::vector<std::vector<PendingGroup>>>> planned;
+  planned.reserve(schedule.phases.size());
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[phase].value);
+    if (exchange == nullptr) {
+      planned.emplace_back();
+      continue;
+    }
+    planned.push_back(detail::plan_exchange_epochs(exchange->transfers, copies, phase));
+  }
+  return planned;
 }
 
 namespace detail {

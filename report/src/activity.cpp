@@ -45,11 +45,9 @@ class AllocationIndex {
 
 /// Slot spans from the schedule's slot plan: in each slot, a group's source performs its next send
 /// and each destination its next receive.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> slot_spans(const ReportSource& source,
-                                                                const zarn_compiler::Phase::Exchange& exchange,
-                                                                const PhaseActivity& activity) {
-  const auto slots =
-      zarn_compiler::plan_exchange_epochs(exchange.transfers, source.schedule->allocations, activity.phase);
+std::vector<std::pair<std::uint64_t, std::uint64_t>> slot_spans(
+    const zarn_compiler::CompileResult<std::vector<std::vector<zarn_compiler::PendingGroup>>>& slots,
+    const PhaseActivity& activity) {
   if (!slots.has_value()) return {};
   std::map<std::uint16_t, const TileActivity*> tiles;
   for (const auto& tile : activity.tiles) tiles[tile.tile] = &tile;
@@ -91,6 +89,8 @@ std::vector<PhaseActivity> exchange_activity(const ReportSource& source) {
   std::vector<PhaseActivity> phases;
   if (source.schedule == nullptr || source.exchanges == nullptr) return phases;
   const AllocationIndex allocations(*source.schedule);
+  // The lowering kept no slot boundaries; planning the phases again (with one index) gives them.
+  const auto planned = zarn_compiler::plan_schedule_epochs(*source.schedule);
   zarn_exchange::ProgramEvents events;
   for (const auto& lowered : *source.exchanges) {
     if (lowered.epochs.empty()) continue;
@@ -140,8 +140,8 @@ std::vector<PhaseActivity> exchange_activity(const ReportSource& source) {
       }
     }
     if (lowered.phase < source.schedule->phases.size()) {
-      if (const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&source.schedule->phases[lowered.phase].value)) {
-        activity.slots = slot_spans(source, *exchange, activity);
+      if (std::holds_alternative<zarn_compiler::Phase::Exchange>(source.schedule->phases[lowered.phase].value)) {
+        activity.slots = slot_spans(planned[lowered.phase], activity);
       }
     }
     phases.push_back(std::move(activity));

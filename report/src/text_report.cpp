@@ -298,6 +298,8 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
   Table table({Table::Align::Right, Table::Align::Right, Table::Align::Right, Table::Align::Right, Table::Align::Right,
                Table::Align::Right});
   table.add({"phase", "groups", "slots", "launch cycles", "payload words", "tiles"});
+  // The lowering kept no slot boundaries; planning the phases again gives them.
+  const auto planned_phases = zarn_compiler::plan_schedule_epochs(schedule);
   for (const auto& lowered : exchanges) {
     std::size_t groups = 0;
     std::size_t tiles = 0;
@@ -308,11 +310,7 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
     std::string slots = "-";
     const auto* phase =
         lowered.phase < schedule.phases.size() ? std::get_if<Phase::Exchange>(&schedule.phases[lowered.phase].value) : nullptr;
-    if (phase != nullptr) {
-      // The lowering kept no slot boundaries; planning the phase again gives them.
-      auto planned = zarn_compiler::plan_exchange_epochs(phase->transfers, schedule.allocations, lowered.phase);
-      if (planned) slots = std::to_string(planned->size());
-    }
+    if (phase != nullptr && planned_phases[lowered.phase]) slots = std::to_string(planned_phases[lowered.phase]->size());
     table.add({std::to_string(lowered.phase), std::to_string(groups), std::move(slots),
                std::to_string(lowered.cost.estimated_cycles), std::to_string(lowered.cost.payload_words),
                std::to_string(tiles)});

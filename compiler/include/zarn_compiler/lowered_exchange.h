@@ -93,6 +93,13 @@ CompileResult<std::vector<std::vector<PendingGroup>>> plan_exchange_epochs(std::
                                                                            std::span<const Allocation> allocations,
                                                                            std::size_t phase);
 
+struct Schedule;  // zarn_compiler/schedule.h
+
+/// `plan_exchange_epochs` for every exchange phase of `schedule`, with the allocations indexed once
+/// (planning phase by phase reads every allocation for every phase): entry p holds phase p's slots,
+/// or its failure; compute phases hold an empty list.
+std::vector<CompileResult<std::vector<std::vector<PendingGroup>>>> plan_schedule_epochs(const Schedule& schedule);
+
 /// Address of the copy that `source` sends `tensor` from in exchange phase `phase`: when an earlier
 /// slot of the phase delivered the tensor to the tile (`delivered_in_phase`), the first staging copy
 /// of this phase on the tile (a relay within the launch); otherwise, or when there is none, the first
