@@ -394,10 +394,11 @@ FileResult<TensorValues> values_for_graph(const Graph& graph, std::vector<KeyedV
       }
       return std::unexpected(error(format("{}: key '{}' names no tensor of the graph", file, keyed.key)));
     }
-    if (!found->second) {
+    const std::optional<TensorId> id = found->second;
+    if (!id.has_value()) {
       return std::unexpected(error(format("{}: key '{}' could name two tensors (a name and a NAME#ID key)", file, keyed.key)));
     }
-    const auto& tensor = graph.tensors[*found->second];
+    const auto& tensor = graph.tensors[id.value()];
     if (computed[tensor.id]) {
       return std::unexpected(error(format("{}: key '{}': tensor {} is computed by the graph; it takes no value", file,
                                           keyed.key, tensor.name)));

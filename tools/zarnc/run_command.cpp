@@ -177,6 +177,7 @@ int run_evaluation(const RunInput& input) {
       written = write_single_file(input.output_path, zarn_files::npy_bytes(outputs->at(order.front())));
     } else {
       std::vector<zarn_files::KeyedValue> arrays;
+      arrays.reserve(order.size());
       for (const TensorId id : order) arrays.push_back({zarn_files::value_key(graph, id), outputs->at(id)});
       written = zarn_files::write_npz_file(input.output_path, arrays);
     }
