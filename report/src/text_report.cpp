@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <set>
 #include <vector>
 
@@ -103,13 +106,63 @@ std::size_t exchange_tiles(const Phase::Exchange& exchange) {
   return tiles.size();
 }
 
+/// The layer of a stacked model a text names ("layer12.q" is in layer 12), and the text with that
+/// number replaced by "*", or nothing when it names no layer.
+std::optional<std::pair<std::size_t, std::string>> layer_of(const std::string& text) {
+  constexpr std::string_view kPrefix = "layer";
+  const std::size_t at = text.find(kPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t end = at + kPrefix.size();
+  std::size_t layer = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - at - kPrefix.size() < 9) {
+    layer = layer * 10 + static_cast<std::size_t>(text[end] - '0');
+    ++end;
+  }
+  if (end == at + kPrefix.size() || end >= text.size() || text[end] != '.') return std::nullopt;
+  return std::pair{layer, text.substr(0, at + kPrefix.size()) + "*" + text.substr(end)};
+}
+
+/// A stack of layers, summarised: the first layer's rows and one line for the others.
+struct SummarisedLayers {
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+};
+
+/// The table's rows with every layer after the first summarised, when the phases fall into blocks of
+/// layers 0, 1, 2, ... (at least three) whose rows are layer 0's with another layer number;
+/// otherwise nothing. Column 0 is the phase, 2 and 3 name the layer.
+std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> layers;
+  std::vector<std::vector<std::string>> signatures;
+  for (const auto& row : rows) {
+    auto what = layer_of(row[2]);
+    auto detail = layer_of(row[3]);
+    if (!what && !detail) return std::nullopt;
+    const std::size_t layer = what ? what->first : detail->first;
+    if (what && detail && what->first != detail->first) return std::nullopt;
+    layers.push_back(layer);
+    signatures.push_back({row[1], what ? what->second : row[2], detail ? detail->second : row[3], row[4]});
+  }
+  std::size_t per_layer = 0;
+  while (per_layer < layers.size() && layers[per_layer] == 0) ++per_layer;
+  if (per_layer == 0 || layers.size() % per_layer != 0 || layers.size() / per_layer < 3) return std::nullopt;
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    if (layers[index] != index / per_layer || signatures[index] != signatures[index % per_layer]) return std::nullopt;
+  }
+  SummarisedLayers shown{{rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(per_layer)}, {}};
+  const std::size_t count = layers.size() / per_layer;
+  shown.line = format("phases {} to {}: layers 1 to {}, each the same {} phases as layer 0 (with its own names and "
+                      "addresses; --full-report lists them)",
+                      rows[per_layer][0], rows.back()[0], count - 1, per_layer);
+  return shown;
+}
+
 void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule) {
   std::size_t compute = 0;
   for (const auto& phase : schedule.phases) compute += std::holds_alternative<Phase::Compute>(phase.value) ? 1u : 0u;
   Section section(out, style, "Phases");
   section.line(format("{}: {} compute, {} exchange", schedule.phases.size(), compute, schedule.phases.size() - compute));
-  Table table({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
-  table.add({"phase", "kind", "what", "detail", "tiles"});
+  std::vector<std::vector<std::string>> rows;
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
     std::visit(zarn_platform::overloaded{
                    [&](const Phase::Compute& phase) {
@@ -121,8 +174,8 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                        const auto& key = phase.commands.front().specialization;
                        detail = format("{} {}", key.operation, ListOf{key.shape});
                      }
-                     table.add({std::to_string(index), "compute", std::move(what), std::move(detail),
-                                std::to_string(phase.commands.size())});
+                     rows.push_back({std::to_string(index), "compute", std::move(what), std::move(detail),
+                                     std::to_string(phase.commands.size())});
                    },
                    [&](const Phase::Exchange& phase) {
                      std::vector<std::string> names;
@@ -135,13 +188,25 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                        detail += (position == 0 ? "" : ", ") + names[position];
                      }
                      if (names.size() > 3) detail += format(" and {} more", names.size() - 3);
-                     table.add({std::to_string(index), "exchange", count_text(phase.transfers.size(), "transfer", "transfers"),
-                                std::move(detail), std::to_string(exchange_tiles(phase))});
+                     rows.push_back({std::to_string(index), "exchange",
+                                     count_text(phase.transfers.size(), "transfer", "transfers"), std::move(detail),
+                                     std::to_string(exchange_tiles(phase))});
                    },
                },
                schedule.phases[index].value);
   }
+  std::string after;
+  if (!results.full_tables) {
+    if (auto summarised = summarised_layers(rows)) {
+      rows = std::move(summarised->rows);
+      after = std::move(summarised->line);
+    }
+  }
+  Table table({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
+  table.add({"phase", "kind", "what", "detail", "tiles"});
+  for (auto& row : rows) table.add(std::move(row));
   section.table(table);
+  if (!after.empty()) section.line(after);
 }
 
 /// What one tile holds: its peak, the phases in which the copy that sets it is live, and the most
@@ -284,7 +349,7 @@ void sram_section(std::string& out, const Style& style, const TextReportSource& 
 }
 
 void exchange_section(std::string& out, const Style& style, const Schedule& schedule,
-                      const std::vector<zarn_compiler::LoweredExchangePhase>& exchanges) {
+                      const std::vector<zarn_compiler::LoweredExchangePhase>& exchanges, bool full_tables) {
   Section section(out, style, "Exchange");
   if (exchanges.empty()) {
     section.line("no exchange phases");
@@ -300,6 +365,8 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
   table.add({"phase", "groups", "slots", "launch cycles", "payload words", "tiles"});
   // The lowering kept no slot boundaries; planning the phases again gives them.
   const auto planned_phases = zarn_compiler::plan_schedule_epochs(schedule);
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::size_t> phases;
   for (const auto& lowered : exchanges) {
     std::size_t groups = 0;
     std::size_t tiles = 0;
@@ -311,11 +378,33 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
     const auto* phase =
         lowered.phase < schedule.phases.size() ? std::get_if<Phase::Exchange>(&schedule.phases[lowered.phase].value) : nullptr;
     if (phase != nullptr && planned_phases[lowered.phase]) slots = std::to_string(planned_phases[lowered.phase]->size());
-    table.add({std::to_string(lowered.phase), std::to_string(groups), std::move(slots),
-               std::to_string(lowered.cost.estimated_cycles), std::to_string(lowered.cost.payload_words),
-               std::to_string(tiles)});
+    rows.push_back({std::to_string(lowered.phase), std::to_string(groups), std::move(slots),
+                    std::to_string(lowered.cost.estimated_cycles), std::to_string(lowered.cost.payload_words),
+                    std::to_string(tiles)});
+    phases.push_back(lowered.phase);
   }
+  // A stack of layers repeats its first exchange phases at a fixed distance: the first period is
+  // listed, the repetitions are one line.
+  std::string after;
+  if (!full_tables) {
+    for (std::size_t period = 1; period * 3 <= rows.size(); ++period) {
+      bool repeats = rows.size() % period == 0;
+      for (std::size_t index = period; repeats && index < rows.size(); ++index) {
+        repeats = std::equal(rows[index].begin() + 1, rows[index].end(), rows[index - period].begin() + 1) &&
+                  phases[index] - phases[index - period] == phases[period] - phases[0];
+      }
+      if (!repeats) continue;
+      after = format("phases {} to {}: {} more exchange phases, the {} above repeated every {} phases "
+                     "(--full-report lists them)",
+                     phases[period], phases.back(), rows.size() - period, count_text(period, "phase", "phases"),
+                     phases[period] - phases[0]);
+      rows.resize(period);
+      break;
+    }
+  }
+  for (auto& row : rows) table.add(std::move(row));
   section.table(table);
+  if (!after.empty()) section.line(after);
 }
 
 void totals_section(std::string& out, const Style& style, const TextReportSource& results) {
@@ -359,7 +448,7 @@ std::string text_report(const TextReportSource& results, const Style& style) {
     sram_section(out, style, results, *results.schedule);
     if (results.exchanges != nullptr) {
       out += '\n';
-      exchange_section(out, style, *results.schedule, *results.exchanges);
+      exchange_section(out, style, *results.schedule, *results.exchanges, results.full_tables);
     }
     if (results.exchanges != nullptr || results.programs != nullptr || results.commands != nullptr) {
       out += '\n';

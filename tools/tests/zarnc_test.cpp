@@ -440,3 +440,28 @@ TEST(Zarnc, AFailedLoweringStillWritesTheReportsOfWhatCompiled) {
 
 }  // namespace
 }  // namespace zarn_tools_test
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(Zarnc, TheReportSummarisesRepeatedLayersUnlessAskedForAll) {
+  const RunResult summarised = run_zarnc({"encoder", "--layers", "3"});
+  ASSERT_EQ(summarised.exit_code, 0) << summarised.err;
+  EXPECT_NE(summarised.out.find("          phases 17 to 50: layers 1 to 2, each the same 17 phases as layer 0 (with its own "
+                                "names and addresses; --full-report lists them)\n"),
+            std::string::npos)
+      << summarised.out;
+  EXPECT_NE(summarised.out.find("phases 24 to 46: 4 more exchange phases, the 2 phases above repeated every 17 phases"),
+            std::string::npos)
+      << summarised.out;
+  EXPECT_EQ(summarised.out.find("layer1.q"), std::string::npos);
+  const RunResult full = run_zarnc({"encoder", "--layers", "3", "--full-report"});
+  ASSERT_EQ(full.exit_code, 0);
+  EXPECT_NE(full.out.find("layer2.ffn_residual"), std::string::npos);
+  EXPECT_EQ(full.out.find("--full-report lists them"), std::string::npos);
+  // Two layers are listed whole.
+  EXPECT_EQ(run_zarnc({"encoder", "--layers", "2"}).out.find("--full-report lists them"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zarn_tools_test

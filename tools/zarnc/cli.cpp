@@ -77,6 +77,8 @@ struct OutputFlags {
   std::string html;
   /// Write the trace-event JSON to this file.
   std::string trace;
+  /// The text report lists every phase, also of repeated layers.
+  bool full_report = false;
 };
 
 /// A usage error: the message, printed after "zarnc: error: ".
@@ -370,8 +372,9 @@ std::vector<std::string> failure_notes(const Results& results) {
 }
 
 /// The text report of a run.
-std::string render_report(const Results& results, const Style& style) {
+std::string render_report(const Results& results, const Style& style, bool full) {
   zarn_report::TextReportSource source;
+  source.full_tables = full;
   source.title = results.title;
   source.graph = results.graph ? &*results.graph : nullptr;
   source.schedule = results.schedule ? &*results.schedule : nullptr;
@@ -401,7 +404,7 @@ zarn_report::ReportSource report_source(const Results& results) {
 }
 
 /// `plain_report`: the text report without colour when the run already made it, else null.
-std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command,
+std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command, bool full_report,
                                      const std::string* plain_report) {
   std::vector<OutputFile> files;
   Json written = Json::array();
@@ -448,7 +451,7 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
   // thread can be started, it is made when its file is written.
   if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
       emitted.has(Stage::Programs) && results.schedule) {
-    files.push_back(OutputFile{"report.txt", plain_report ? *plain_report : render_report(results, Style{false}), {}});
+    files.push_back(OutputFile{"report.txt", plain_report ? *plain_report : render_report(results, Style{false}, full_report), {}});
     std::shared_future<std::string> html = std::async(std::launch::async | std::launch::deferred,
                                                       [source = report_source(results)] { return zarn_report::html_report(source); });
     files.push_back(OutputFile{"report.html", {}, [html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
@@ -468,7 +471,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
   // The JSON document goes to standard output as it is made, after the files are written.
   const bool json_to_stdout = !plan.report && plan.print_stages && plan.json;
   if (plan.report) {
-    out = render_report(results, style);
+    out = render_report(results, style, flags.full_report);
   } else if (plan.print_stages) {
     if (!plan.json) {
       for (const Stage stage : kStages) {
@@ -485,7 +488,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
   const bool has_output = !results.failure || results.schedule.has_value();
   if (has_output && !flags.output.empty()) {
     const std::string* plain_report = plan.report && !style.color ? &out : nullptr;
-    auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command, plain_report));
+    auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command, flags.full_report, plain_report));
     if (!written) {
       print_error(written.error().message);
       return kExitBadInput;
@@ -612,6 +615,8 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
       ->capture_default_str();
   command.add_flag("--time", flags.time,
                    "After the run, print the wall time of every stage and its share of the total on standard error");
+  command.add_flag("--full-report", flags.full_report,
+                   "List every phase in the text report (the phases of repeated layers are summarised otherwise)");
   command.add_flag("--verify", flags.verify,
                    "Check the lowered exchange code with the launch verifier; findings fail the run (exit 1)");
   command.add_option("--html", flags.html,

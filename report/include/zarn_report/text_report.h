@@ -29,6 +29,10 @@ struct TextReportSource {
   const std::vector<zarn_compiler::LoweredTileProgram>* programs = nullptr;
   /// "exchanges stage: Graph: exchange topology has too few tiles"; empty when nothing failed.
   std::string failure;
+  /// List every phase. Otherwise the phases of a stack of three or more layers that repeat the first
+  /// layer's (the same kinds, shapes and tiles, names that differ only in their "layerN." prefix) are
+  /// one line after the first layer's.
+  bool full_tables = false;
 };
 
 /// The report of every part present, then the failure. Bold, dim and red only when `style` has colour.
