@@ -217,7 +217,7 @@ FileResult<Json> parse_json(std::string_view text, std::string_view file) {
   return builder.result(parsed);
 }
 
-FileResult<std::string> read_text_file(const std::string& path) {
+FileResult<std::string> read_text_file(const std::string& path, std::size_t limit) {
   const auto failure = [&](const std::string& problem) { return std::unexpected(FileError{format("{}: {}", path, problem)}); };
   // Non-blocking, so that opening a FIFO without a writer cannot hang; only regular files are read.
   const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -229,9 +229,7 @@ FileResult<std::string> read_text_file(const std::string& path) {
   struct stat status {};
   if (fstat(descriptor, &status) != 0) return failure(format("cannot read: {}", system_message(errno)));
   if (!S_ISREG(status.st_mode)) return failure("not a regular file");
-  if (static_cast<std::uint64_t>(status.st_size) > kMaxDocumentBytes) {
-    return failure(format("file is larger than {} bytes", kMaxDocumentBytes));
-  }
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return failure(format("file is larger than {} bytes", limit));
   // Read straight into the text, sized from fstat with room to spare (a fast parser reads up to 64
   // bytes past the end); a file that grew since is read on, within the limit.
   std::string text;
@@ -247,7 +245,7 @@ FileResult<std::string> read_text_file(const std::string& path) {
     if (count == 0) break;
     used += static_cast<std::size_t>(count);
     // The file may have grown since fstat.
-    if (used > kMaxDocumentBytes) return failure(format("file is larger than {} bytes", kMaxDocumentBytes));
+    if (used > limit) return failure(format("file is larger than {} bytes", limit));
   }
   text.resize(used);
   return text;

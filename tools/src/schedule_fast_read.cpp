@@ -5,6 +5,8 @@
 
 #include "zarn_files/schedule_fast_read.h"
 
+#include "zarn_platform/format.h"
+
 #include <simdjson.h>
 
 #include <array>
@@ -284,6 +286,14 @@ std::optional<Schedule> read_schedule_fast(const std::string& text) {
 
 FileResult<Schedule> read_schedule_text(const std::string& text, std::string_view file) {
   if (auto fast = read_schedule_fast(text)) return std::move(*fast);
+  // The careful reader builds a document tree, several times the text's size: it names the problem of
+  // files up to the document limit only.
+  if (text.size() > kMaxDocumentBytes) {
+    return std::unexpected(FileError{zarn_platform::format(
+        "{}: not a schedule file zarnc reads (its {} bytes do not read as one; the first problem is named for files "
+        "of at most {} bytes)",
+        file, text.size(), kMaxDocumentBytes)});
+  }
   auto document = parse_json(text, file);
   if (!document) return std::unexpected(document.error());
   return read_schedule(root_node(*document, file));

@@ -126,6 +126,20 @@ TEST(ScheduleFastRead, AgreesWithTheCarefulReaderOnEveryDeviation) {
   expect_agreement(good + "\n\n  ");
 }
 
+TEST(ScheduleFastRead, ASchedulePastTheDocumentLimitIsReadFastOrRefusedWithoutATree) {
+  // Past 64 MiB only the fast reader runs (the careful one would build a tree several times larger).
+  std::string valid = schedule_text({}, 64);
+  valid.insert(valid.size() - 1, kMaxDocumentBytes, ' ');  // blanks before the final newline
+  const auto read = read_schedule_text(valid, "big.json");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, careful(schedule_text({}, 64)).value());
+  std::string broken = valid;
+  broken.replace(broken.find("\"tile_count\""), 12, "\"tile_cuont\"");
+  EXPECT_EQ(read_schedule_text(broken, "big.json").error().message,
+            "big.json: not a schedule file zarnc reads (its " + std::to_string(broken.size()) +
+                " bytes do not read as one; the first problem is named for files of at most 67108864 bytes)");
+}
+
 TEST(ScheduleFastRead, AgreesWithTheCarefulReaderOnTheFuzzCorpus) {
   std::size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(ZARN_FUZZ_CORPUS_DIR "/schedule_file")) {

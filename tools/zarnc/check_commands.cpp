@@ -31,7 +31,7 @@ struct Folder {
 std::expected<Folder, std::string> read_folder(const std::string& directory) {
   Folder folder;
   const std::string schedule_path = directory + "/schedule.json";
-  auto schedule_text = zarn_files::read_text_file(schedule_path);
+  auto schedule_text = zarn_files::read_text_file(schedule_path, zarn_files::kMaxScheduleBytes);
   if (!schedule_text) return std::unexpected(schedule_text.error().message);
   auto schedule = zarn_files::read_schedule_text(*schedule_text, schedule_path);
   if (!schedule) return std::unexpected(schedule.error().message);

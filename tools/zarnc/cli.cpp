@@ -916,7 +916,7 @@ int run(int argc, char** argv) {
       return input_failure("Usage", "--emit graph: lower reads a schedule file, which holds no graph");
     }
     auto schedule = timed(times, "read input", [&]() -> Checked<zarn_compiler::Schedule> {
-      auto text = zarn_files::read_text_file(input_path);
+      auto text = zarn_files::read_text_file(input_path, zarn_files::kMaxScheduleBytes);
       if (!text) return std::unexpected(UsageError{text.error().message});
       auto read = zarn_files::read_schedule_text(*text, input_path);
       if (!read) return std::unexpected(UsageError{read.error().message});

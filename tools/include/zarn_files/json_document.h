@@ -56,7 +56,12 @@ FileResult<Json> parse_json(std::string_view text, std::string_view file);
 /// regular file) and parses it. Messages name the file as `path` was given.
 FileResult<Json> read_json_file(const std::string& path);
 
-/// Reads the whole file at `path` as bytes, with the same size limit and checks as `read_json_file`.
-FileResult<std::string> read_text_file(const std::string& path);
+/// Largest schedule file read (1 GiB): a schedule is read by the fast reader straight from its text,
+/// without a document tree; a stack of 24 encoder layers on the board writes about 130 MB.
+inline constexpr std::size_t kMaxScheduleBytes = std::size_t{1} << 30;
+
+/// Reads the whole file at `path` as bytes, with the same checks as `read_json_file` and at most
+/// `limit` bytes.
+FileResult<std::string> read_text_file(const std::string& path, std::size_t limit = kMaxDocumentBytes);
 
 }  // namespace zarn_files
