@@ -68,7 +68,17 @@
   const peaks = new Map();
   for (let i = 0; i + 1 < (data.peaks || []).length; i += 2) peaks.set(data.peaks[i], data.peaks[i + 1]);
   const lowerBase = data.windows ? Math.min(data.windows.exchange[0], data.windows.data[0]) : null;
-  const alloc = data.allocations || { tile: [], tensor: [], address: [], size: [], from: [], until: [], staging: [] };
+  // Allocations come as runs over consecutive tiles (see the data's allocation_runs); expanded in order.
+  const alloc = { tile: [], tensor: [], address: [], size: [], from: [], until: [], staging: [] };
+  const runs = data.allocation_runs || [];
+  for (let r = 0; r + 7 < runs.length; r += 8) {
+    for (let k = 0; k < runs[r + 7]; k++) {
+      alloc.tile.push(runs[r] + k); alloc.tensor.push(runs[r + 1]); alloc.address.push(runs[r + 2]);
+      alloc.size.push(runs[r + 3]); alloc.from.push(runs[r + 4]); alloc.until.push(runs[r + 5]); alloc.staging.push(runs[r + 6]);
+    }
+  }
+  const disassemblyLines = data.disassembly_lines || [];
+  const disassemblyText = (tile) => [data.disassembly_header || ""].concat(tile.disassembly.map((i) => disassemblyLines[i])).join("\n") + "\n";
   const allocationsOf = new Map();
   for (let i = 0; i < alloc.tile.length; i++) {
     const t = alloc.tile[i];
@@ -627,7 +637,7 @@
     const x = exchangeOfPhase.get(state.xphase);
     const tile = x ? x.byTile.get(state.tile) : null;
     $("disassembly-title").textContent = "Disassembly of " + tileName(state.tile) + (x ? " in exchange phase " + x.phase : "");
-    $("disassembly").textContent = tile ? tile.disassembly
+    $("disassembly").textContent = tile ? disassemblyText(tile)
       : (x ? tileName(state.tile) + " takes no part in exchange phase " + x.phase + "; click a row of the timeline to choose a tile that does." : "");
   }
   function timelineEventAt(event) {

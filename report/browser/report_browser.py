@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Opens zarn's HTML reports in headless Chromium and checks them as a person would see them.
 
-For each report (the default encoder layer, the board-filling encoder and a graph whose names are
-hostile markup), the page must finish drawing (it sets data-zarn-drawn on <html>), log no error or
+For each report (the default encoder layer, the board-filling encoder, a stack of 24 such layers and a
+graph whose names are hostile markup), the page must finish drawing (it sets data-zarn-drawn on <html>), log no error or
 warning to the console, throw nothing, request nothing but its own file, hold no element or script
 that a name could have injected, and keep its views linked (a click on a tile of the board selects
 it in the SRAM map and the timeline). A screenshot of each view is saved in the output folder.
@@ -197,7 +197,8 @@ def run(command):
 
 
 def make_reports(zarnc, folder):
-    """The three reports: default encoder, board encoder, hostile names. Returns {name: path}."""
+    """The reports: default encoder, board encoder, a 24-layer stack of board encoder layers, hostile
+    names. Returns {name: path}."""
     reports = {}
     default = os.path.join(folder, "default")
     run([zarnc, "encoder", "-o", default])
@@ -206,6 +207,10 @@ def make_reports(zarnc, folder):
     run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
          "--tile-count", "1472", "--html", board])
     reports["board"] = board
+    stack = os.path.join(folder, "layers24.html")
+    run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
+         "--tile-count", "1472", "--layers", "24", "--html", stack])
+    reports["layers24"] = stack
     with open(os.path.join(default, "graph.json"), encoding="utf-8") as file:
         graph = json.load(file)
     for tensor in graph["graph"]["tensors"]:
@@ -339,7 +344,7 @@ def main():
     try:
         page = Page(browser)
         if args.measure:
-            for name in ["default", "board"]:
+            for name in ["default", "board", "layers24"]:
                 url = "file://" + os.path.abspath(reports[name])
                 walls, drawn = [], []
                 for _ in range(args.measure):

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -189,26 +191,40 @@ void write_schedule(DataWriter& data, const zarn_compiler::Schedule& schedule) {
     data.number(peak);
   }
   data.close(']');
-  // One list per field keeps 17920 allocations compact.
-  const auto column = [&](std::string_view name, auto value) {
-    data.key(name);
-    data.open('[');
-    for (const auto& allocation : schedule.allocations) data.signed_number(value(allocation));
-    data.close(']');
-  };
-  data.key("allocations");
-  data.open('{');
-  column("tile", [](const auto& a) { return static_cast<std::int64_t>(a.tile); });
-  column("tensor", [](const auto& a) { return static_cast<std::int64_t>(a.tensor); });
-  column("address", [](const auto& a) { return static_cast<std::int64_t>(a.address); });
-  column("size", [](const auto& a) { return static_cast<std::int64_t>(a.size); });
-  column("from", [](const auto& a) { return static_cast<std::int64_t>(a.live_from); });
-  column("until", [](const auto& a) { return static_cast<std::int64_t>(a.live_until); });
-  column("staging", [](const auto& a) {
+  // Runs of allocations: most allocations repeat the one before on the next tile (a tensor's home
+  // regions over its tiles, a phase's staging regions), so each run is one entry of eight numbers:
+  // tile, tensor, address, size, from, until, staging phase (-1 for home), and how many tiles it
+  // covers from that tile on. The page expands them back into the list, in order.
+  const auto staging_of = [](const zarn_compiler::Allocation& a) {
     const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value);
     return staging == nullptr ? std::int64_t{-1} : static_cast<std::int64_t>(staging->phase);
-  });
-  data.close('}');
+  };
+  data.key("allocation_runs");
+  data.open('[');
+  const auto& allocations = schedule.allocations;
+  for (std::size_t start = 0; start < allocations.size();) {
+    const zarn_compiler::Allocation& first = allocations[start];
+    std::size_t end = start + 1;
+    while (end < allocations.size()) {
+      const zarn_compiler::Allocation& next = allocations[end];
+      if (std::uint64_t{next.tile} != std::uint64_t{first.tile} + (end - start) || next.tensor != first.tensor ||
+          next.address != first.address || next.size != first.size || next.live_from != first.live_from ||
+          next.live_until != first.live_until || staging_of(next) != staging_of(first)) {
+        break;
+      }
+      ++end;
+    }
+    data.number(first.tile);
+    data.number(first.tensor);
+    data.number(first.address);
+    data.number(first.size);
+    data.number(first.live_from);
+    data.number(first.live_until);
+    data.signed_number(staging_of(first));
+    data.number(end - start);
+    start = end;
+  }
+  data.close(']');
 }
 
 void write_optional(DataWriter& data, const std::optional<std::uint64_t>& value) {
@@ -226,6 +242,10 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
     return;
   }
   const auto names = zarn_exchange::PhysicalTileNames::of(zarn_exchange::Topology::k1472());
+  // Disassembly lines repeat across tiles and phases (a few thousand distinct lines among hundreds of
+  // thousands): each program is a list of indexes into one table of lines, written after the phases.
+  std::vector<std::string> line_table;
+  std::map<std::string, std::size_t, std::less<>> line_ids;
   data.open('[');
   for (const auto& phase : detail::exchange_activity(source)) {
     data.open('{');
@@ -275,13 +295,28 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
       }
       data.close(']');
       data.key("disassembly");
-      const auto lines = zarn_exchange::disassemble_program(tile.program, tile.physical, names);
-      data.text(zarn_exchange::format_disassembly(lines, true));
+      data.open('[');
+      for (const auto& line : zarn_exchange::disassemble_program(tile.program, tile.physical, names)) {
+        std::string text = zarn_exchange::format_disassembly(std::span(&line, 1), false);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        auto [entry, added] = line_ids.try_emplace(std::move(text), line_table.size());
+        if (added) line_table.push_back(entry->first);
+        data.number(entry->second);
+      }
+      data.close(']');
       data.close('}');
     }
     data.close(']');
     data.close('}');
   }
+  data.close(']');
+  data.key("disassembly_header");
+  std::string header = zarn_exchange::format_disassembly({}, true);
+  if (!header.empty() && header.back() == '\n') header.pop_back();
+  data.text(header);
+  data.key("disassembly_lines");
+  data.open('[');
+  for (const auto& line : line_table) data.text(line);
   data.close(']');
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -13,6 +14,7 @@
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_exchange/decode.h"
+#include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
 #include "zarn_report/safe_text.h"
@@ -152,8 +154,52 @@ TEST(HtmlReport, HostileNamesStayInsideTheData) {
   ASSERT_EQ(data["tensors"].size(), compiled.graph.tensors.size());
   for (const auto& tensor : compiled.graph.tensors) EXPECT_EQ(data["tensors"][tensor.id][0], tensor.name);
   for (const auto& op : compiled.graph.ops) EXPECT_EQ(data["ops"][op.id][0], op.name);
-  EXPECT_EQ(data["allocations"]["tile"].size(), compiled.schedule.allocations.size());
   EXPECT_EQ(data["exchanges"].size(), 2u);
+}
+
+TEST(HtmlReport, CompactDataExpandsToEveryAllocationAndProgram) {
+  // The page's allocation runs expand to the schedule's allocations, in order, field by field; each
+  // program's line indexes give its disassembly exactly.
+  const Compiled compiled = compiled_encoder(false);
+  const std::string html = zarn_report::html_report(compiled.source("encoder"));
+  const std::string open = "<script type=\"application/json\" id=\"zarn-data\">";
+  const auto begin = html.find(open) + open.size();
+  const auto data = json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+  const auto& runs = data["allocation_runs"];
+  std::vector<std::vector<std::int64_t>> expanded;
+  for (std::size_t r = 0; r + 7 < runs.size(); r += 8) {
+    for (std::int64_t k = 0; k < runs[r + 7].get<std::int64_t>(); ++k) {
+      expanded.push_back({runs[r].get<std::int64_t>() + k, runs[r + 1], runs[r + 2], runs[r + 3], runs[r + 4],
+                          runs[r + 5], runs[r + 6]});
+    }
+  }
+  EXPECT_LT(runs.size() / 8, compiled.schedule.allocations.size() / 10);  // compact
+  ASSERT_EQ(expanded.size(), compiled.schedule.allocations.size());
+  for (std::size_t i = 0; i < expanded.size(); ++i) {
+    const auto& a = compiled.schedule.allocations[i];
+    const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&a.kind.value);
+    const std::vector<std::int64_t> expected{a.tile, static_cast<std::int64_t>(a.tensor), a.address, a.size,
+                                             static_cast<std::int64_t>(a.live_from), static_cast<std::int64_t>(a.live_until),
+                                             staging == nullptr ? -1 : static_cast<std::int64_t>(staging->phase)};
+    ASSERT_EQ(expanded[i], expected) << "allocation " << i;
+  }
+  const auto names = zarn_exchange::PhysicalTileNames::of(zarn_exchange::Topology::k1472());
+  std::size_t programs = 0;
+  for (const auto& phase : data["exchanges"]) {
+    const auto lowered = std::find_if(compiled.exchanges.begin(), compiled.exchanges.end(),
+                                      [&](const auto& l) { return l.phase == phase["phase"].get<std::size_t>(); });
+    ASSERT_NE(lowered, compiled.exchanges.end());
+    for (const auto& tile : phase["tiles"]) {
+      const auto number = tile["tile"].get<std::uint16_t>();
+      std::string text = data["disassembly_header"].get<std::string>() + "\n";
+      for (const auto& line : tile["disassembly"]) text += data["disassembly_lines"][line.get<std::size_t>()].get<std::string>() + "\n";
+      const auto& words = lowered->epochs.front().tile_rows.at(number);
+      EXPECT_EQ(text, zarn_exchange::format_disassembly(
+                          zarn_exchange::disassemble_program(words, zarn_exchange::Topology::k1472().logical_to_physical[number], names)));
+      ++programs;
+    }
+  }
+  EXPECT_GT(programs, 0u);
 }
 
 TEST(HtmlReport, WithoutGraphOrLoweringTheReportStillForms) {
