@@ -28,6 +28,7 @@
 #include "zarn_platform/log.h"
 #include "zarn_report/failure_notes.h"
 #include "zarn_report/report.h"
+#include "zarn_report/summary.h"
 #include "zarn_report/text_report.h"
 #include "zarn_platform/overloaded.h"
 #include "zarn_verify/launch_verifier.h"
@@ -616,6 +617,11 @@ PYBIND11_MODULE(_zarn, m) {
        }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(),
        py::arg("programs") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
        "The text report as zarnc prints it (without colour); its totals count what is given.");
+  m.def("_summary_json", [report_source](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                                        const CompilerOptions* options, std::string title) {
+         const auto source = report_source(schedule, nullptr, lowered, options, std::move(title));
+         return zarn_report::summary_json(zarn_report::summarize(source));
+       }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "");
   m.def("html_report", [report_source](const Schedule& schedule, const Graph* graph,
                                       const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                       const CompilerOptions* options, std::string title) {

@@ -205,6 +205,33 @@ def test_weights_are_arrays_and_reports_are_written_from_python(tmp_path):
     assert text == "".join(line for line in printed.splitlines(keepends=True) if "encoded tile commands" not in line)
 
 
+def test_the_summary_agrees_with_the_full_documents(tmp_path):
+    printed = json.loads(zarnc("encoder", "--emit", "summary", "--format", "json").stdout)
+    schedule = zarn.compile(zarn.encoder_graph())
+    lowered = schedule.lower_exchanges()
+    title = "encoder layer (sequence 32, hidden 64, heads 4, feed_forward 256)"
+    assert zarn.summary(schedule, lowered, zarn.CompilerOptions(), title) == printed
+    assert printed["exchange_cycles"] == sum(phase.cost.estimated_cycles for phase in lowered)
+    assert printed["payload_words"] == sum(phase.cost.payload_words for phase in lowered)
+    assert printed["launches"] == sum(phase.cost.launches for phase in lowered) == 2
+    assert printed["peak"]["bytes"] == max(schedule.peak_sram.values())
+    assert printed["compute_cycles"] is None
+    by_phase = {phase.phase: phase for phase in lowered}
+    for entry in printed["per_phase"]:
+        if entry["kind"] == "exchange":
+            assert entry["cycles"] == by_phase[entry["phase"]].cost.estimated_cycles
+            assert entry["payload_words"] == by_phase[entry["phase"]].cost.payload_words
+        else:
+            assert entry["cycles"] is None and entry["op"] == schedule.phases[entry["phase"]].op
+    data = printed["windows"]["data"]
+    homes = [a for a in schedule.allocations if a.kind == zarn.AllocationKind.Home]
+    assert data["used"] == max(a.address + a.size for a in homes) - 0x58000
+    assert data["percent"] == int(data["used"] * 1000 / (0xE0000 - 0x58000)) / 10
+    # With -o the same document is summary.json.
+    zarnc("encoder", "--emit", "summary,schedule", "-o", str(tmp_path / "out"))
+    assert json.loads((tmp_path / "out" / "summary.json").read_text()) == printed
+
+
 def test_compiling_from_several_threads_gives_equal_schedules():
     configs = [zarn.EncoderConfig(sequence=32 * (1 + i % 2), hidden=64, heads=4, feed_forward=256) for i in range(8)]
     results = [None] * len(configs)

@@ -97,6 +97,14 @@ def compile(graph, options=None, **option_values):  # noqa: A001 (the library's 
     return _zarn._compile(graph, options)
 
 
+def summary(schedule, lowered=None, options=None, title=""):
+    """The summary zarnc prints with ``--emit summary --format json``, as a dict: tile count, phase
+    counts, exchange cycles (compute cycles None: not modelled for layouts placed by size), launches,
+    payload words, the SRAM peak, each window's fill, and one entry per phase."""
+    import json as _json
+    return _json.loads(_zarn._summary_json(schedule, lowered, options, title))
+
+
 _LEVELS = {"ERROR": _logging.ERROR, "WARN": _logging.WARNING, "INFO": _logging.INFO,
            "DEBUG": _logging.DEBUG, "TRACE": 5}
 

@@ -165,7 +165,11 @@ TEST(Zarnc, EveryErrorClassHasItsExitStatus) {
        "zarnc: error: --tile-count: 65536 is larger than the largest accepted value 65535"},
       {{"encoder", "--data-limit", "-1"}, 2, "--data-limit: expected a decimal or 0x-prefixed hexadecimal number"},
       {{"encoder", "--emit", "schedule,graphs"}, 2,
-       "zarnc: error: --emit: unknown stage \"graphs\" (expected graph, schedule, commands, exchanges, programs or all)"},
+       "zarnc: error: --emit: unknown stage \"graphs\" (expected graph, schedule, commands, exchanges, programs, all or summary)"},
+      {{"encoder", "--emit", "summary,schedule", "--format", "json"},
+       2,
+       "zarnc: error: --emit summary: with --format json the summary is its own document; emit it alone (or write "
+       "the stages with -o)"},
       {{"encoder", "--format", "xml"}, 2, "--format: xml not in {text,json}"},
       {{"encoder", "-o", ""}, 2, "zarnc: error: -o: name a folder"},
       {{"reference", "--hidden", "8192"}, 2,

@@ -20,6 +20,7 @@
 #include "output_dir.h"
 #include "zarn_report/failure_notes.h"
 #include "zarn_report/report.h"
+#include "zarn_report/summary.h"
 #include "zarn_report/safe_text.h"
 #include "pipeline.h"
 #include "reference_command.h"
@@ -164,6 +165,8 @@ struct OutputPlan {
   bool json = false;
   /// Write the HTML report or the trace (which need the schedule and the lowered exchanges).
   bool pictures = false;
+  /// Print the summary (`--emit summary`), as text or JSON; with -o also write summary.json.
+  bool summary = false;
 };
 
 Checked<OutputPlan> output_plan(const OutputFlags& flags) {
@@ -172,6 +175,10 @@ Checked<OutputPlan> output_plan(const OutputFlags& flags) {
   for (const auto& name : flags.emit) {
     if (name == "all") {
       plan.emitted = StageSet::all();
+      continue;
+    }
+    if (name == "summary") {
+      plan.summary = true;
       continue;
     }
     bool known = false;
@@ -183,7 +190,8 @@ Checked<OutputPlan> output_plan(const OutputFlags& flags) {
     }
     if (!known) {
       return std::unexpected(UsageError{format(
-          "--emit: unknown stage \"{}\" (expected graph, schedule, commands, exchanges, programs or all)", name)});
+          "--emit: unknown stage \"{}\" (expected graph, schedule, commands, exchanges, programs, all or summary)",
+          name)});
     }
   }
   const bool emit_given = !flags.emit.empty();
@@ -192,8 +200,12 @@ Checked<OutputPlan> output_plan(const OutputFlags& flags) {
     // Files for -o, or the whole document for --format json: every stage.
     if (!flags.output.empty() || plan.json) plan.emitted = StageSet::all();
   }
-  plan.print_stages = flags.output.empty() && !plan.report;
+  plan.print_stages = flags.output.empty() && !plan.report && !plan.emitted.empty();
   plan.pictures = !flags.html.empty() || !flags.trace.empty();
+  if (plan.summary && plan.json && plan.print_stages) {
+    return std::unexpected(UsageError{"--emit summary: with --format json the summary is its own document; emit it "
+                                      "alone (or write the stages with -o)"});
+  }
   return plan;
 }
 
@@ -483,12 +495,23 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       }
     }
   }
+  std::string summary_document;
+  if (plan.summary && results.schedule) {
+    const auto summary = zarn_report::summarize(report_source(results));
+    summary_document = zarn_report::summary_json(summary);
+    if (flags.output.empty()) {
+      if (!out.empty()) out += '\n';
+      out += plan.json ? summary_document : zarn_report::summary_text(summary);
+    }
+  }
   // A run whose schedule compiled still writes what it made when a later stage fails: the reports
   // show the schedule and its SRAM plan with the failure on them.
   const bool has_output = !results.failure || results.schedule.has_value();
   if (has_output && !flags.output.empty()) {
     const std::string* plain_report = plan.report && !style.color ? &out : nullptr;
-    auto written = write_output_directory(flags.output, output_files(results, plan.emitted, command, flags.full_report, plain_report));
+    auto files = output_files(results, plan.emitted, command, flags.full_report, plain_report);
+    if (!summary_document.empty()) files.insert(files.end() - 1, OutputFile{"summary.json", summary_document, {}});
+    auto written = write_output_directory(flags.output, files);
     if (!written) {
       print_error(written.error().message);
       return kExitBadInput;
@@ -541,6 +564,10 @@ Checked<OutputPlan> prepare_output(const OutputFlags& flags, bool output_given) 
 StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   StageSet wanted = plan.report ? StageSet::all() : plan.emitted;
   if (verify) wanted.add(Stage::Exchanges);
+  if (plan.summary) {
+    wanted.add(Stage::Schedule);
+    wanted.add(Stage::Exchanges);
+  }
   if (plan.pictures) {
     wanted.add(Stage::Schedule);
     wanted.add(Stage::Exchanges);
@@ -598,8 +625,8 @@ std::optional<UsageError> check_work(std::string_view what, const zarn_files::Wo
 /// Adds the output flags; returns the -o option, whose count tells "-o ''" from no -o.
 CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
   command.add_option("--emit", flags.emit,
-                     "Stages to output, comma-separated: graph, schedule, commands, exchanges, programs, all "
-                     "(default: the text report)")
+                     "Stages to output, comma-separated: graph, schedule, commands, exchanges, programs, all, and "
+                     "summary (one compact document for sweeps) (default: the text report)")
       ->delimiter(',')
       ->type_name("LIST");
   command.add_option("--format", flags.format, "Output format of the emitted stages: text or json")

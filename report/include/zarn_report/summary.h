@@ -1,0 +1,81 @@
+#pragma once
+/// The summary of a compilation: one compact record with what a sweep over settings reads (tile
+/// count, phases with their cycles, launches and payload, SRAM peaks, window fills), as text or as
+/// a JSON document.
+///
+/// Exchange phases are timed by the lowering, cycle for cycle. Compute phases are not modelled for
+/// layouts placed by size: a tile's work is not defined there, so their cycles are absent (null in
+/// JSON, "not modelled" in text), never invented.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zarn_compiler/graph.h"
+#include "zarn_report/report.h"
+
+namespace zarn_report {
+
+struct PhaseSummary {
+  std::size_t phase = 0;
+  bool exchange = false;
+  /// The operation of a compute phase.
+  std::optional<zarn_compiler::OpId> op;
+  /// Launch cycles of an exchange phase (absent when not lowered); absent for compute phases.
+  std::optional<std::uint64_t> cycles;
+  std::uint32_t launches = 0;
+  std::uint64_t payload_words = 0;
+  /// Tiles that take part: the exchange's programs, or the compute phase's commands.
+  std::size_t tiles = 0;
+
+  friend bool operator==(const PhaseSummary&, const PhaseSummary&) = default;
+};
+
+/// How full one window gets: the highest region end on any tile, counted from the window's base.
+struct WindowFill {
+  std::uint32_t base = 0;
+  std::uint32_t limit = 0;
+  std::uint32_t used = 0;
+  /// The tile where the highest end is (the lowest such tile).
+  std::uint16_t tile = 0;
+  /// `used` in tenths of a percent of the window's size (843 is 84.3%).
+  std::uint32_t permille = 0;
+
+  friend bool operator==(const WindowFill&, const WindowFill&) = default;
+};
+
+struct Summary {
+  std::string title;
+  std::uint16_t tile_count = 0;
+  std::size_t compute_phases = 0;
+  std::size_t exchange_phases = 0;
+  std::vector<PhaseSummary> phases;
+  /// Over the lowered exchange phases; absent when the exchanges were not lowered.
+  std::optional<std::uint64_t> exchange_cycles;
+  std::uint32_t launches = 0;
+  std::uint64_t payload_words = 0;
+  /// The largest per-tile peak of the schedule (`peak_sram`) and its tile.
+  std::uint32_t peak_bytes = 0;
+  std::uint16_t peak_tile = 0;
+  /// Absent when the windows are not known (a lowered schedule file).
+  std::optional<WindowFill> data_window;
+  std::optional<WindowFill> exchange_window;
+
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+/// The summary of `source` (its schedule is required; the lowering and the options are optional).
+Summary summarize(const ReportSource& source);
+
+/// A few lines: totals first, then one line per exchange phase.
+std::string summary_text(const Summary& summary);
+
+/// {"title", "tile_count", "phases": {"compute", "exchange"}, "exchange_cycles", "compute_cycles": null,
+/// "launches", "payload_words", "peak": {"bytes", "tile"}, "windows": {"data", "exchange"} each
+/// {"base", "limit", "used", "tile", "percent"} or null, "per_phase": [{"phase", "kind", "op",
+/// "cycles", "launches", "payload_words", "tiles"}]}, ending in a newline.
+std::string summary_json(const Summary& summary);
+
+}  // namespace zarn_report

@@ -1,0 +1,153 @@
+#include "zarn_report/summary.h"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "zarn_compiler/allocation.h"
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/schedule.h"
+#include "zarn_platform/format.h"
+#include "zarn_report/safe_text.h"
+
+namespace zarn_report {
+namespace {
+
+using zarn_platform::format;
+
+/// The highest end of the allocations of one kind, over all tiles, from `base`.
+std::optional<WindowFill> window_fill(const zarn_compiler::Schedule& schedule, std::uint32_t base, std::uint32_t limit,
+                                      bool staging) {
+  WindowFill fill{.base = base, .limit = limit};
+  bool any = false;
+  for (const auto& allocation : schedule.allocations) {
+    const bool is_staging = std::holds_alternative<zarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind.value);
+    if (is_staging != staging) continue;
+    const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+    if (end < base) continue;
+    const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - base, std::numeric_limits<std::uint32_t>::max()));
+    if (!any || used > fill.used || (used == fill.used && allocation.tile < fill.tile)) {
+      fill.used = used;
+      fill.tile = allocation.tile;
+    }
+    any = true;
+  }
+  const std::uint64_t size = limit > base ? limit - base : 0;
+  fill.permille = size == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{fill.used} * 1000 / size);
+  return fill;
+}
+
+std::string percent(std::uint32_t permille) { return format("{}.{}", permille / 10, permille % 10); }
+
+void append_json_string(std::string& out, std::string_view text) { append_script_json_string(out, text); }
+
+}  // namespace
+
+Summary summarize(const ReportSource& source) {
+  Summary summary;
+  summary.title = source.title;
+  if (source.schedule == nullptr) return summary;
+  const auto& schedule = *source.schedule;
+  summary.tile_count = schedule.tile_count;
+  std::vector<const zarn_compiler::LoweredExchangePhase*> lowered(schedule.phases.size(), nullptr);
+  if (source.exchanges != nullptr) {
+    summary.exchange_cycles = 0;
+    for (const auto& phase : *source.exchanges) {
+      if (phase.phase < lowered.size()) lowered[phase.phase] = &phase;
+    }
+  }
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    PhaseSummary phase{.phase = index};
+    if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value)) {
+      ++summary.compute_phases;
+      phase.op = compute->op;
+      phase.tiles = compute->commands.size();
+    } else {
+      ++summary.exchange_phases;
+      phase.exchange = true;
+      if (const auto* done = lowered[index]) {
+        phase.cycles = done->cost.estimated_cycles;
+        phase.launches = done->cost.launches;
+        phase.payload_words = done->cost.payload_words;
+        for (const auto& epoch : done->epochs) phase.tiles += epoch.tile_rows.size();
+        *summary.exchange_cycles += done->cost.estimated_cycles;
+        summary.launches += done->cost.launches;
+        summary.payload_words += done->cost.payload_words;
+      }
+    }
+    summary.phases.push_back(phase);
+  }
+  for (const auto& [tile, peak] : schedule.peak_sram) {
+    if (peak > summary.peak_bytes) {
+      summary.peak_bytes = peak;
+      summary.peak_tile = tile;
+    }
+  }
+  if (source.options) {
+    summary.data_window = window_fill(schedule, source.options->data_base, source.options->data_limit, false);
+    summary.exchange_window = window_fill(schedule, source.options->exchange_base, source.options->exchange_limit, true);
+  }
+  return summary;
+}
+
+std::string summary_text(const Summary& summary) {
+  std::string out = format("summary: {}\n", terminal_text(summary.title));
+  out += format("tiles {}, phases {} ({} compute, {} exchange)\n", summary.tile_count,
+                summary.compute_phases + summary.exchange_phases, summary.compute_phases, summary.exchange_phases);
+  out += format("exchange: {}, {} launches, {} payload words\n",
+                summary.exchange_cycles ? format("{} cycles", *summary.exchange_cycles) : std::string("not lowered"),
+                summary.launches, summary.payload_words);
+  out += "compute: not modelled (layouts placed by size define no work per tile)\n";
+  out += format("peak SRAM: {} bytes on tile {}\n", summary.peak_bytes, summary.peak_tile);
+  for (const auto& [name, fill] : {std::pair{"data", &summary.data_window}, std::pair{"exchange", &summary.exchange_window}}) {
+    if (!*fill) continue;
+    const WindowFill& f = **fill;
+    out += format("{} window: {} of {} bytes used ({}%), fullest tile {}\n", name, f.used, f.limit - f.base,
+                  percent(f.permille), f.tile);
+  }
+  for (const auto& phase : summary.phases) {
+    if (!phase.exchange) continue;
+    out += format("  phase {}: {}, {} payload words, {} tiles\n", phase.phase,
+                  phase.cycles ? format("{} cycles", *phase.cycles) : std::string("not lowered"), phase.payload_words,
+                  phase.tiles);
+  }
+  return out;
+}
+
+std::string summary_json(const Summary& summary) {
+  const auto optional = [](const std::optional<std::uint64_t>& value) {
+    return value ? std::to_string(*value) : std::string("null");
+  };
+  std::string out = "{\"title\": ";
+  append_json_string(out, summary.title);
+  out += format(", \"tile_count\": {}, \"phases\": {\"compute\": {}, \"exchange\": {}}, \"exchange_cycles\": {}, "
+                "\"compute_cycles\": null, \"launches\": {}, \"payload_words\": {}, \"peak\": {\"bytes\": {}, \"tile\": {}}",
+                summary.tile_count, summary.compute_phases, summary.exchange_phases, optional(summary.exchange_cycles),
+                summary.launches, summary.payload_words, summary.peak_bytes, summary.peak_tile);
+  out += ", \"windows\": {";
+  bool first = true;
+  for (const auto& [name, fill] : {std::pair{"data", &summary.data_window}, std::pair{"exchange", &summary.exchange_window}}) {
+    out += format("{}\"{}\": ", first ? "" : ", ", name);
+    first = false;
+    if (!*fill) {
+      out += "null";
+      continue;
+    }
+    const WindowFill& f = **fill;
+    out += format("{\"base\": {}, \"limit\": {}, \"used\": {}, \"tile\": {}, \"percent\": {}}", f.base, f.limit, f.used,
+                  f.tile, percent(f.permille));
+  }
+  out += "}, \"per_phase\": [";
+  for (std::size_t index = 0; index < summary.phases.size(); ++index) {
+    const auto& phase = summary.phases[index];
+    out += format("{}\n  {\"phase\": {}, \"kind\": \"{}\", \"op\": {}, \"cycles\": {}, \"launches\": {}, "
+                  "\"payload_words\": {}, \"tiles\": {}}",
+                  index == 0 ? "" : ",", phase.phase, phase.exchange ? "exchange" : "compute",
+                  phase.op ? std::to_string(*phase.op) : std::string("null"), optional(phase.cycles), phase.launches,
+                  phase.payload_words, phase.tiles);
+  }
+  out += summary.phases.empty() ? "]}\n" : "\n]}\n";
+  return out;
+}
+
+}  // namespace zarn_report
