@@ -251,9 +251,20 @@
     if (state.phase !== null && exchangeOfPhase.has(state.phase)) return exchangeOfPhase.get(state.phase);
     return exchangeOfPhase.get(state.xphase) || null;
   }
+  // Each tile's highest home region end above the data window's base: how full its data window is.
+  const dataFill = new Map();
+  if (data.windows) {
+    for (let i = 0; i < alloc.tile.length; i++) {
+      if (alloc.staging[i] !== -1) continue;
+      const used = alloc.address[i] + alloc.size[i] - data.windows.data[0];
+      dataFill.set(alloc.tile[i], Math.max(dataFill.get(alloc.tile[i]) || 0, used));
+    }
+  }
+  const dataWindowSize = data.windows ? data.windows.data[1] - data.windows.data[0] : 0;
   function boardValue(mode, t) {
     if (t >= tileCount) return null;
     if (mode === "peak") return peaks.has(t) ? peaks.get(t) : null;
+    if (mode === "fill") return dataFill.has(t) ? dataFill.get(t) : null;
     const x = boardPhase();
     const tile = x ? x.byTile.get(t) : null;
     if (!tile) return null;
@@ -261,7 +272,7 @@
   }
   function drawBoard() {
     const mode = $("board-mode").value;
-    $("board-phase-label").hidden = mode === "peak";
+    $("board-phase-label").hidden = mode === "peak" || mode === "fill";
     const canvas = $("board-canvas");
     const context = canvasFor(canvas, boardWidth, boardHeight);
     context.clearRect(0, 0, boardWidth, boardHeight);
@@ -272,7 +283,9 @@
       if (v !== null) { max = Math.max(max, v); min = Math.min(min, v); }
     }
     if (!isFinite(min)) min = 0;
-    const level = (v) => (max > min ? (v - min) / (max - min) : 0.5);
+    // The fill is absolute: from an empty to a full window, whatever the tiles use.
+    if (mode === "fill" && dataWindowSize > 0) { min = 0; max = dataWindowSize; }
+    const level = (v) => (max > min ? Math.min(1, (v - min) / (max - min)) : 0.5);
     context.font = "10px sans-serif";
     context.fillStyle = "#5d6675";
     for (let row = 0; row < 23; row++) context.fillText(String(row), 4, MARGIN_TOP + row * CELL_H + 13);
@@ -307,12 +320,13 @@
     const rampBox = el("span", "ramp");
     rampBox.style.background = "linear-gradient(to right, " + [0, 0.25, 0.5, 0.75, 1].map(ramp).join(", ") + ")";
     const what = mode === "peak" ? "SRAM peak above the lower window base"
+      : mode === "fill" ? "data window in use, from empty to full (" + (dataFill.size ? (100 * Math.max(...dataFill.values()) / Math.max(1, dataWindowSize)).toFixed(1) + "% at most" : "no home region") + ")"
       : (mode === "sent" ? "bytes sent" : "bytes received") + (boardPhase() ? " in exchange phase " + boardPhase().phase : " (no exchange phase lowered)");
     const items = [el("span", "", what + ":"), el("span", "", bytes(min)), rampBox, el("span", "", bytes(max))];
     const blank = el("span", "swatch"); blank.style.background = "#ffffff";
     const grey = el("span", "swatch"); grey.style.background = "#d9dce2";
     const selected = el("span", "swatch"); selected.style.borderColor = "#e0301e"; selected.style.borderWidth = "2px";
-    const a = el("span"); a.append(blank, mode === "peak" ? "no allocation" : "takes no part");
+    const a = el("span"); a.append(blank, mode === "peak" || mode === "fill" ? "no allocation" : "takes no part");
     const b = el("span"); b.append(grey, "beyond the schedule's " + tileCount + " tiles");
     const c = el("span"); c.append(selected, "selected tile");
     legend.replaceChildren(...items, a, b, c);
@@ -342,6 +356,10 @@
       if (t >= tileCount) lines.push("beyond the schedule's " + tileCount + " tiles");
       else {
         lines.push("SRAM peak " + (peaks.has(t) ? bytes(peaks.get(t)) + " (" + peaks.get(t) + " bytes)" : "none: no allocation"));
+        if (dataFill.has(t) && dataWindowSize > 0) {
+          lines.push("data window in use " + bytes(dataFill.get(t)) + " of " + bytes(dataWindowSize) + " (" +
+            (100 * dataFill.get(t) / dataWindowSize).toFixed(1) + "%)");
+        }
         const x = boardPhase();
         if (x) {
           const tile = x.byTile.get(t);

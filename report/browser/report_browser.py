@@ -303,6 +303,18 @@ def check_report(page, name, path, graph, shots):
     })()""")
     if row is not None and not row[0]:
         failures.append(f"{name}: selecting tile {row[1]} left its timeline row out of view ({row!r})")
+    # The board coloured by absolute data window fill: the legend runs from empty to the window's size.
+    fill = page.evaluate("""(() => {
+      const select = document.getElementById('board-mode');
+      select.value = 'fill';
+      select.dispatchEvent(new Event('change'));
+      const legend = document.getElementById('board-legend').textContent;
+      select.value = 'peak';
+      select.dispatchEvent(new Event('change'));
+      return legend;
+    })()""")
+    if "data window in use, from empty to full" not in fill or "0 B" not in fill or "544.0 KiB" not in fill:
+        failures.append(f"{name}: the board coloured by fill has the legend {fill!r}")
     # Linked views: a click on a board tile selects it everywhere.
     target = page.evaluate("""(() => {
       const tiles = [...document.querySelectorAll('#timeline-phase option')].length;

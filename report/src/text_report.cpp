@@ -221,9 +221,15 @@ struct TileUse {
   friend bool operator==(const TileUse&, const TileUse&) = default;
 };
 
+/// "455.3 KiB (83.7%)" of a window of `window` bytes; the size alone when the window is not known.
+std::string with_share(std::uint64_t bytes, std::uint64_t window) {
+  if (window == 0) return byte_size_text(bytes);
+  return format("{} ({})", byte_size_text(bytes), percent_text(bytes, window));
+}
+
 /// Tiles with the same use, as rows of "tiles, peak, reached in phases, data in use, exchange in
 /// use", in tile order; at most kMaxUseRows rows, then a count of the rest.
-void tile_use_table(Section& section, const Schedule& schedule) {
+void tile_use_table(Section& section, const Schedule& schedule, const std::optional<zarn_compiler::CompilerOptions>& options) {
   constexpr std::size_t kMaxUseRows = 8;
   if (schedule.peak_sram.empty()) return;
   std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
@@ -244,15 +250,23 @@ void tile_use_table(Section& section, const Schedule& schedule) {
         use.peak_from = allocation->live_from;
         use.peak_until = allocation->live_until;
       }
-      // Closed lifetimes, as the SRAM plan reads them; lifetimes past the phases count at the end.
+      // Closed lifetimes, as the SRAM plan reads them; lifetimes past the phases count at the end. Each
+      // copy adds its size where it starts and takes it back after it ends; the running sums below
+      // give the bytes in use in every phase.
       const bool home = std::holds_alternative<AllocationKind::Home>(allocation->kind.value);
-      const std::size_t last = std::min(allocation->live_until, data.size() - 1);
-      for (std::size_t phase = std::min(allocation->live_from, last); phase <= last; ++phase) {
-        (home ? data : exchange)[phase] += allocation->size;
-      }
+      const std::size_t last = std::min(allocation->live_until, data.size() - 2);
+      auto& deltas = home ? data : exchange;
+      deltas[std::min(allocation->live_from, last)] += allocation->size;
+      deltas[last + 1] -= allocation->size;
     }
-    use.data_in_use = *std::max_element(data.begin(), data.end());
-    use.exchange_in_use = *std::max_element(exchange.begin(), exchange.end());
+    std::uint64_t data_running = 0;
+    std::uint64_t exchange_running = 0;
+    for (std::size_t phase = 0; phase < data.size(); ++phase) {
+      data_running += data[phase];
+      exchange_running += exchange[phase];
+      use.data_in_use = std::max(use.data_in_use, data_running);
+      use.exchange_in_use = std::max(use.exchange_in_use, exchange_running);
+    }
     if (!uses.empty() && uses.back().second == use) {
       continue;  // joins the row of the tile before it
     }
@@ -275,7 +289,8 @@ void tile_use_table(Section& section, const Schedule& schedule) {
     table.add({tile_ranges(run), byte_size_text(use.peak),
                use.peak_from == use.peak_until ? std::to_string(use.peak_from)
                                                : format("{}..{}", use.peak_from, use.peak_until),
-               byte_size_text(use.data_in_use), byte_size_text(use.exchange_in_use)});
+               with_share(use.data_in_use, options ? options->data_limit - options->data_base : 0),
+               with_share(use.exchange_in_use, options ? options->exchange_limit - options->exchange_base : 0)});
   };
   for (std::size_t index = 0; index < uses.size() && rows < kMaxUseRows; ++index, ++rows) row_of(index);
   section.line("per tile: the peak, the phases in which the copy that sets it is live, and the most bytes");
@@ -345,7 +360,7 @@ void sram_section(std::string& out, const Style& style, const TextReportSource& 
   }
   section.line(format("{}: {} home, {} staging", count_text(schedule.allocations.size(), "allocation", "allocations"),
                       home, staging));
-  tile_use_table(section, schedule);
+  tile_use_table(section, schedule, results.options);
 }
 
 void exchange_section(std::string& out, const Style& style, const Schedule& schedule,
