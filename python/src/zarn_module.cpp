@@ -622,20 +622,21 @@ PYBIND11_MODULE(_zarn, m) {
          const auto source = report_source(schedule, nullptr, lowered, options, std::move(title));
          return zarn_report::summary_json(zarn_report::summarize(source));
        }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "");
-  m.def("html_report", [report_source](const Schedule& schedule, const Graph* graph,
-                                      const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                                      const CompilerOptions* options, std::string title) {
-         const auto source = report_source(schedule, graph, lowered, options, std::move(title));
-         return without_gil([&] { return zarn_report::html_report(source); });
-       }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(), py::arg("options") = nullptr,
-       py::arg("title") = "", "The HTML report (one self-contained page) as zarnc --html writes it.");
-  m.def("chrome_trace", [report_source](const Schedule& schedule, const Graph* graph,
-                                       const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                                       const CompilerOptions* options, std::string title) {
-         const auto source = report_source(schedule, graph, lowered, options, std::move(title));
-         return without_gil([&] { return zarn_report::chrome_trace(source); });
-       }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(), py::arg("options") = nullptr,
-       py::arg("title") = "", "The Chrome trace-event JSON document as zarnc --trace writes it.");
+  // The HTML report and the trace take the same arguments.
+  const auto page = [report_source](std::string (*render)(const zarn_report::ReportSource&)) {
+    return [report_source, render](const Schedule& schedule, const Graph* graph,
+                                   const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                                   const CompilerOptions* options, std::string title) {
+      const auto source = report_source(schedule, graph, lowered, options, std::move(title));
+      return without_gil([&] { return render(source); });
+    };
+  };
+  m.def("html_report", page(zarn_report::html_report), py::arg("schedule"), py::arg("graph") = nullptr,
+        py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+        "The HTML report (one self-contained page) as zarnc --html writes it.");
+  m.def("chrome_trace", page(zarn_report::chrome_trace), py::arg("schedule"), py::arg("graph") = nullptr,
+        py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+        "The Chrome trace-event JSON document as zarnc --trace writes it.");
 
   // ---- logging ------------------------------------------------------------------------------------
   m.def("_install_log_sink", [](py::function forward) {
