@@ -18,7 +18,9 @@ using zarn_platform::format;
 /// The highest end of the allocations of one kind, over all tiles, from `base`.
 std::optional<WindowFill> window_fill(const zarn_compiler::Schedule& schedule, std::uint32_t base, std::uint32_t limit,
                                       bool staging) {
-  WindowFill fill{.base = base, .limit = limit};
+  WindowFill fill;
+  fill.base = base;
+  fill.limit = limit;
   bool any = false;
   for (const auto& allocation : schedule.allocations) {
     const bool is_staging = std::holds_alternative<zarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind.value);
@@ -57,7 +59,8 @@ Summary summarize(const ReportSource& source) {
     }
   }
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
-    PhaseSummary phase{.phase = index};
+    PhaseSummary phase;
+    phase.phase = index;
     if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value)) {
       ++summary.compute_phases;
       phase.op = compute->op;

@@ -376,7 +376,8 @@ std::vector<std::string> failure_notes(const Results& results) {
   context.spelling = zarn_report::SettingSpelling::CommandLine;
   // Settings are probed by compiling again, only while a compilation stays within zarnc's work limit.
   context.compiles = [&](const zarn_compiler::CompilerOptions& probe) {
-    const zarn_files::Work probe_work{.schedule = zarn_files::compile_work(*results.graph, probe).schedule};
+    zarn_files::Work probe_work;
+    probe_work.schedule = zarn_files::compile_work(*results.graph, probe).schedule;
     if (zarn_files::estimated_bytes(probe_work, zarn_files::kMemoryPerRecord) > zarn_files::kMaxRunMemoryBytes) return false;
     return zarn_compiler::compile(*results.graph, probe).has_value();
   };
