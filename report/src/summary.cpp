@@ -52,8 +52,8 @@ Summary summarize(const ReportSource& source) {
   const auto& schedule = *source.schedule;
   summary.tile_count = schedule.tile_count;
   std::vector<const zarn_compiler::LoweredExchangePhase*> lowered(schedule.phases.size(), nullptr);
+  std::uint64_t exchange_cycles = 0;
   if (source.exchanges != nullptr) {
-    summary.exchange_cycles = 0;
     for (const auto& phase : *source.exchanges) {
       if (phase.phase < lowered.size()) lowered[phase.phase] = &phase;
     }
@@ -73,13 +73,14 @@ Summary summarize(const ReportSource& source) {
         phase.launches = done->cost.launches;
         phase.payload_words = done->cost.payload_words;
         for (const auto& epoch : done->epochs) phase.tiles += epoch.tile_rows.size();
-        *summary.exchange_cycles += done->cost.estimated_cycles;
+        exchange_cycles += done->cost.estimated_cycles;
         summary.launches += done->cost.launches;
         summary.payload_words += done->cost.payload_words;
       }
     }
     summary.phases.push_back(phase);
   }
+  if (source.exchanges != nullptr) summary.exchange_cycles = exchange_cycles;
   for (const auto& [tile, peak] : schedule.peak_sram) {
     if (peak > summary.peak_bytes) {
       summary.peak_bytes = peak;
