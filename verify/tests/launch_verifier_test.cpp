@@ -228,6 +228,21 @@ TEST(LaunchVerifier, ReceiveFormsAreCheckedAtTheirWordCountEdges) {
   }
 }
 
+TEST(LaunchVerifier, ASendAndAReceiveThatTouchDoNotOverlap) {
+  // Tile 0 sends words 28..43 and receives from cycle 44 on: the spans touch without overlapping. The
+  // planted receive has no transfer (that is found), but no overlap is reported.
+  const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, 64}});
+  Lowered touching = lower(schedule);
+  touching[0].epochs[0].tile_rows[0] = {0x41800003, 0x40A0001B, 0x79EC4003, 0x64000002,
+                                        0x6403C640, 0x61194800, 0x40A00014, 0x43A00000};
+  const Verification verification = verify_launches(schedule, touching, k1472());
+  EXPECT_TRUE(mentions(verification, "transfers", "receive of 16 words into 0x52000 matches no transfer"))
+      << testing::PrintToString(verification.findings);
+  for (const Finding& finding : verification.findings) {
+    EXPECT_EQ(finding.message.find("overlaps"), std::string::npos) << to_string(finding);
+  }
+}
+
 TEST(LaunchVerifier, FindsAWriteOutsideTheStagingRegions) {
   // Tile 1's staging region is 64 bytes at 0x52000; moving the receive to 0x52020 writes past it.
   const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, 64}});
