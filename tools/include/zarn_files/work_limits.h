@@ -51,7 +51,7 @@ inline constexpr RecordBytes kFilePerRecord{.schedule = 320, .commands = 32, .ex
 
 /// Most memory one zarnc run may hold in its results: 8 GiB, a third of these 24 GiB machines. A
 /// stack of 24 BERT-large layers (sequence 512, hidden 1024, feed-forward 4096) over 1472 tiles
-/// holds about 0.9 GiB by this estimate.
+/// holds about 0.4 GiB by this estimate (2.3 million records).
 inline constexpr std::uint64_t kMaxRunMemoryBytes = std::uint64_t{8} << 30;
 /// Most bytes of files one zarnc run may write with `-o`: 16 GiB.
 inline constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{16} << 30;
