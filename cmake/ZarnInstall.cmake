@@ -2,7 +2,7 @@
 # project can `find_package(zarn 0.1 CONFIG REQUIRED)` and link `zarn::compiler`.
 include(CMakePackageConfigHelpers)
 
-set(zarn_installed_libraries zarn_platform zarn_exchange zarn_compiler zarn_verify zarn_report)
+set(zarn_installed_libraries zarn_platform zarn_exchange zarn_compiler zarn_verify zarn_simulate zarn_report)
 foreach(library IN LISTS zarn_installed_libraries)
   string(REPLACE "zarn_" "" export_name "${library}")
   set_target_properties(${library} PROPERTIES EXPORT_NAME ${export_name})
@@ -10,7 +10,7 @@ foreach(library IN LISTS zarn_installed_libraries)
 endforeach()
 
 install(TARGETS ${zarn_installed_libraries} EXPORT zarnTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-foreach(folder platform exchange compiler verify report)
+foreach(folder platform exchange compiler verify simulate report)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
 install(TARGETS zarnc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

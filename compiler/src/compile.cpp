@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "invariant.h"
+#include "partition.h"
 #include "zarn_compiler/memory_plan.h"
 #include "zarn_platform/log.h"
 
@@ -55,6 +56,21 @@ std::map<std::uint16_t, std::uint32_t> tile_peaks(std::span<const Allocation> al
   return peaks;
 }
 
+/// Records each tile's peak and logs the result.
+Schedule finish(Schedule schedule, const CompilerOptions& options) {
+  schedule.peak_sram = tile_peaks(schedule.allocations, std::min(options.exchange_base, options.data_base));
+  std::uint32_t peak_bytes = 0;
+  for (const auto& [tile, peak] : schedule.peak_sram) peak_bytes = std::max(peak_bytes, peak);
+
+  zarn_platform::emit(LogLevel::Debug, kLogTarget, "planned tile SRAM", {{"peak_bytes", std::uint64_t{peak_bytes}}});
+  zarn_platform::emit(LogLevel::Info, kLogTarget, "graph compilation completed",
+                      {{"phases", std::uint64_t{schedule.phases.size()}},
+                       {"allocations", std::uint64_t{schedule.allocations.size()}},
+                       {"peak_bytes", std::uint64_t{peak_bytes}}});
+  return schedule;
+}
+
+
 }  // namespace
 
 CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
@@ -69,6 +85,15 @@ CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& optio
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;
+  if (options.layout == LayoutMode::Partitioned) {
+    auto plan = detail::plan_partitioned(graph, options);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    schedule.layout = LayoutMode::Partitioned;
+    schedule.layouts = std::move(plan->layouts);
+    schedule.phases = std::move(plan->phases);
+    schedule.allocations = std::move(plan->allocations);
+    return finish(std::move(schedule), options);
+  }
   schedule.layouts.reserve(graph.tensors.size());
   for (const Tensor& tensor : graph.tensors) schedule.layouts.push_back(choose_layout(tensor, options.tile_count));
 
@@ -79,17 +104,7 @@ CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& optio
   auto allocations = plan_memory(graph, schedule.layouts, schedule.phases, options);
   if (!allocations) return std::unexpected(std::move(allocations.error()));
   schedule.allocations = std::move(*allocations);
-
-  schedule.peak_sram = tile_peaks(schedule.allocations, std::min(options.exchange_base, options.data_base));
-  std::uint32_t peak_bytes = 0;
-  for (const auto& [tile, peak] : schedule.peak_sram) peak_bytes = std::max(peak_bytes, peak);
-
-  zarn_platform::emit(LogLevel::Debug, kLogTarget, "planned tile SRAM", {{"peak_bytes", std::uint64_t{peak_bytes}}});
-  zarn_platform::emit(LogLevel::Info, kLogTarget, "graph compilation completed",
-                      {{"phases", std::uint64_t{schedule.phases.size()}},
-                       {"allocations", std::uint64_t{schedule.allocations.size()}},
-                       {"peak_bytes", std::uint64_t{peak_bytes}}});
-  return schedule;
+  return finish(std::move(schedule), options);
 }
 
 }  // namespace zarn_compiler

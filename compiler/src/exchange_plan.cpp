@@ -244,34 +244,54 @@ bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::ui
 }
 
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
-  // Sorting the transfers by (source, tensor, bytes, position) brings each group's transfers
-  // together, the first of each run being the one that opens the group; the groups are then put in
-  // the order of those first transfers.
+  // Sorting the transfers by (source, tensor, bytes, source offset, occurrence, position) brings
+  // each group's transfers together, the first of each run being the one that opens the group; the
+  // groups are then put in the order of those first transfers. The occurrence counts how often the
+  // same run went to the same destination before at another offset (only partitioned schedules
+  // send one run twice to one tile), so such a repeat opens a group of its own.
   struct Keyed {
     std::uint16_t source = 0;
     TensorId tensor = 0;
     std::uint32_t bytes = 0;
+    std::uint32_t source_offset = 0;
+    std::size_t occurrence = 0;
     std::size_t position = 0;
     std::uint16_t destination = 0;
+    std::uint32_t destination_offset = 0;
 
     bool same_group(const Keyed& other) const {
-      return source == other.source && tensor == other.tensor && bytes == other.bytes;
+      return source == other.source && tensor == other.tensor && bytes == other.bytes &&
+             source_offset == other.source_offset && occurrence == other.occurrence;
     }
   };
   std::vector<Keyed> keyed;
   keyed.reserve(transfers.size());
+  bool any_offset = false;
   for (std::size_t position = 0; position < transfers.size(); ++position) {
     const Transfer& transfer = transfers[position];
-    keyed.push_back({transfer.source_tile, transfer.tensor, transfer.bytes, position, transfer.destination_tile});
+    any_offset = any_offset || transfer.source_offset != 0 || transfer.destination_offset != 0;
+    keyed.push_back({transfer.source_tile, transfer.tensor, transfer.bytes, transfer.source_offset, 0, position,
+                     transfer.destination_tile, transfer.destination_offset});
   }
   // By source tile first (a counting sort, which keeps list order), then each tile's few transfers
-  // by (tensor, bytes, position).
+  // by (tensor, bytes, source offset, position).
   keyed = detail::bucket_by_tile(keyed, [](const Keyed& entry) { return entry.source; });
-  detail::sort_within_tiles(keyed, [](const Keyed& entry) { return entry.source; },
-                    [](const Keyed& left, const Keyed& right) {
-                      return std::tie(left.tensor, left.bytes, left.position) <
-                             std::tie(right.tensor, right.bytes, right.position);
-                    });
+  const auto by_key = [](const Keyed& left, const Keyed& right) {
+    return std::tie(left.tensor, left.bytes, left.source_offset, left.occurrence, left.position) <
+           std::tie(right.tensor, right.bytes, right.source_offset, right.occurrence, right.position);
+  };
+  detail::sort_within_tiles(keyed, [](const Keyed& entry) { return entry.source; }, by_key);
+  if (any_offset) {
+    // A run sent to one destination at several offsets: each later one is a further occurrence.
+    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t, std::uint16_t>, std::size_t> seen;
+    bool repeats = false;
+    for (Keyed& entry : keyed) {
+      auto& count = seen[{entry.source, entry.tensor, entry.bytes, entry.source_offset, entry.destination}];
+      entry.occurrence = count++;
+      repeats = repeats || entry.occurrence != 0;
+    }
+    if (repeats) detail::sort_within_tiles(keyed, [](const Keyed& entry) { return entry.source; }, by_key);
+  }
 
   /// A group's run in `keyed`; its first entry is the transfer that opened the group.
   struct Run {
@@ -292,12 +312,36 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   groups.reserve(runs.size());
   for (const Run& run : runs) {
     const Keyed& opening = keyed[run.begin];
-    PendingGroup group{.source = opening.source, .tensor = opening.tensor, .bytes = opening.bytes, .destinations = {}};
-    group.destinations.reserve(run.end - run.begin);
-    for (std::size_t entry = run.begin; entry < run.end; ++entry) group.destinations.push_back(keyed[entry].destination);
-    std::sort(group.destinations.begin(), group.destinations.end());
-    group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
-                             group.destinations.end());
+    PendingGroup group{.source = opening.source,
+                       .tensor = opening.tensor,
+                       .bytes = opening.bytes,
+                       .destinations = {},
+                       .source_offset = opening.source_offset,
+                       .destination_offsets = {}};
+    if (!any_offset) {
+      group.destinations.reserve(run.end - run.begin);
+      for (std::size_t entry = run.begin; entry < run.end; ++entry) group.destinations.push_back(keyed[entry].destination);
+      std::sort(group.destinations.begin(), group.destinations.end());
+      group.destinations.erase(std::unique(group.destinations.begin(), group.destinations.end()),
+                               group.destinations.end());
+    } else {
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> targets;
+      targets.reserve(run.end - run.begin);
+      for (std::size_t entry = run.begin; entry < run.end; ++entry) {
+        targets.emplace_back(keyed[entry].destination, keyed[entry].destination_offset);
+      }
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end(),
+                                [](const auto& left, const auto& right) { return left.first == right.first; }),
+                    targets.end());
+      bool nonzero = false;
+      for (const auto& [destination, offset] : targets) {
+        group.destinations.push_back(destination);
+        group.destination_offsets.push_back(offset);
+        nonzero = nonzero || offset != 0;
+      }
+      if (!nonzero) group.destination_offsets.clear();
+    }
     groups.push_back(std::move(group));
   }
   return groups;
@@ -504,6 +548,33 @@ CompileResult<std::vector<std::vector<PendingGroup>>> plan_exchange_epochs(std::
 CompileResult<std::uint32_t> resolve_source_address(const CopyIndex& copies, TensorId tensor, std::uint16_t source,
                                                     std::size_t phase, bool delivered_in_phase) {
   return resolve_source(index_finder(copies), tensor, source, phase, delivered_in_phase);
+}
+
+CompileResult<std::uint32_t> resolve_home_address(const CopyIndex& copies, TensorId tensor, std::uint16_t source) {
+  const Allocation* copy = copies.first(tensor, source, is_home);
+  if (copy == nullptr) {
+    return memory_error(zarn_platform::format("missing source allocation for tensor {} on tile {}", tensor, source));
+  }
+  return copy->address;
+}
+
+CompileResult<std::vector<std::uint32_t>> resolve_round_destinations(const CopyIndex& copies, TensorId tensor,
+                                                                     std::span<const std::uint16_t> destinations,
+                                                                     std::size_t phase) {
+  std::vector<std::uint32_t> addresses;
+  addresses.reserve(destinations.size());
+  for (const std::uint16_t destination : destinations) {
+    const Allocation* copy = copies.first(tensor, destination, [&](const Allocation& allocation) {
+      return std::holds_alternative<AllocationKind::ExchangeStaging>(allocation.kind.value) &&
+             allocation.live_from <= phase && phase <= allocation.live_until;
+    });
+    if (copy == nullptr) {
+      return memory_error(
+          zarn_platform::format("missing staging allocation for tensor {} on tile {}", tensor, destination));
+    }
+    addresses.push_back(copy->address);
+  }
+  return addresses;
 }
 
 CompileResult<std::vector<std::uint32_t>> resolve_destination_addresses(const CopyIndex& copies, TensorId tensor,

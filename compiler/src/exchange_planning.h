@@ -25,4 +25,15 @@ CompileResult<std::vector<std::uint32_t>> resolve_destination_addresses(const Co
                                                                         std::span<const std::uint16_t> destinations,
                                                                         std::size_t phase);
 
+/// The home copy of `tensor` on `source`, which partitioned schedules send every run from. Fails
+/// (Memory) with "missing source allocation for tensor {} on tile {}".
+CompileResult<std::uint32_t> resolve_home_address(const CopyIndex& copies, TensorId tensor, std::uint16_t source);
+
+/// The staging copies that receive `tensor` on each destination in exchange phase `phase` of a
+/// partitioned schedule: the staging copy live at the phase (a round's copy spans its launches).
+/// Fails like `resolve_destination_addresses`.
+CompileResult<std::vector<std::uint32_t>> resolve_round_destinations(const CopyIndex& copies, TensorId tensor,
+                                                                     std::span<const std::uint16_t> destinations,
+                                                                     std::size_t phase);
+
 }  // namespace zarn_compiler::detail

@@ -38,6 +38,8 @@ struct PhaseLowering {
   std::vector<std::optional<zarn_exchange::PlanProgramBuilder>> builders;
   /// (tensor, tile) pairs that earlier slots of the phase have written into the tile's staging copy.
   std::set<std::pair<TensorId, std::uint16_t>> delivered;
+  /// Partitioned schedules send every run from its home copy, never relay.
+  bool from_home = false;
 
   zarn_exchange::PlanProgramBuilder& builder(std::uint16_t tile) {
     if (tile >= builders.size()) builders.resize(std::size_t{tile} + 1);
@@ -57,13 +59,31 @@ CompileResult<std::pair<LoweredExchangeGroup, std::uint32_t>> lower_group(Pendin
     return graph_error(zarn_platform::format("tensor {} exchange size is not whole words", group.tensor));
   }
   const std::uint32_t words = group.bytes / 4;
-  const auto source_address =
-      detail::resolve_source_address(lowering.copies, group.tensor, group.source, phase,
-                                     lowering.delivered.contains({group.tensor, group.source}));
+  auto source_address =
+      lowering.from_home
+          ? detail::resolve_home_address(lowering.copies, group.tensor, group.source)
+          : detail::resolve_source_address(lowering.copies, group.tensor, group.source, phase,
+                                           lowering.delivered.contains({group.tensor, group.source}));
   if (!source_address) return std::unexpected(source_address.error());
-  const auto destination_addresses =
-      detail::resolve_destination_addresses(lowering.copies, group.tensor, group.destinations, phase);
+  auto destination_addresses =
+      lowering.from_home ? detail::resolve_round_destinations(lowering.copies, group.tensor, group.destinations, phase)
+                         : detail::resolve_destination_addresses(lowering.copies, group.tensor, group.destinations, phase);
   if (!destination_addresses) return std::unexpected(destination_addresses.error());
+  if (lowering.from_home) {
+    // Runs of partitioned schedules: offsets into the home copy and into each staging copy.
+    const auto plus = [](std::uint32_t address, std::uint32_t offset) -> std::optional<std::uint32_t> {
+      if (offset > std::numeric_limits<std::uint32_t>::max() - address) return std::nullopt;
+      return address + offset;
+    };
+    const auto source = plus(*source_address, group.source_offset);
+    if (!source) return memory_error("address overflow");
+    *source_address = *source;
+    for (std::size_t index = 0; index < group.destination_offsets.size(); ++index) {
+      const auto destination = plus((*destination_addresses)[index], group.destination_offsets[index]);
+      if (!destination) return memory_error("address overflow");
+      (*destination_addresses)[index] = *destination;
+    }
+  }
 
   auto plan = lowering.topology.multicast(group.source, group.destinations, words, schedule_offset);
   if (!plan) return exchange_error(plan.error());
@@ -108,9 +128,14 @@ CompileResult<std::pair<LoweredExchangeGroup, std::uint32_t>> lower_group(Pendin
 /// overlap and a tile that received in one slot can send the copy on in a later one.
 CompileResult<LoweredSlots> lower_slots(std::vector<std::vector<PendingGroup>>&& epoch_groups,
                                         const detail::CopyIndex& copies, std::size_t phase,
-                                        const zarn_exchange::Topology& topology) {
+                                        const zarn_exchange::Topology& topology, bool from_home) {
   LoweredSlots lowered;
-  PhaseLowering lowering{.copies = copies, .phase = phase, .topology = topology, .builders = {}, .delivered = {}};
+  PhaseLowering lowering{.copies = copies,
+                         .phase = phase,
+                         .topology = topology,
+                         .builders = {},
+                         .delivered = {},
+                         .from_home = from_home};
   lowered.cost.launches = epoch_groups.empty() ? 0 : 1;
   std::uint32_t horizon = 0;
 
@@ -174,7 +199,7 @@ CompileResult<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(
     if (auto valid = validate_transfers(exchange->transfers); !valid) return std::unexpected(valid.error());
     auto epoch_groups = detail::plan_exchange_epochs(exchange->transfers, copies, index);
     if (!epoch_groups) return std::unexpected(std::move(epoch_groups.error()));
-    auto slots = lower_slots(std::move(*epoch_groups), copies, index, topology);
+    auto slots = lower_slots(std::move(*epoch_groups), copies, index, topology, layout == LayoutMode::Partitioned);
     if (!slots) return std::unexpected(std::move(slots.error()));
 
     LoweredExchangePhase lowered{.phase = index, .epochs = {}, .cost = slots->cost};

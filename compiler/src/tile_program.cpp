@@ -3,6 +3,7 @@
 
 #include "zarn_compiler/tile_program.h"
 
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
@@ -41,8 +42,57 @@ CompileResult<std::uint32_t> indexed_input_address(const detail::CopyIndex& copi
   return indexed_home_address(copies, tensor, tile);
 }
 
+/// A partitioned kernel block's address: its offset into the tile's home copy, or into the staging
+/// copy of the round that ends at `compute_phase` (filled by the exchange phases just before it).
+CompileResult<LoweredBlock> lower_block(const detail::CopyIndex& copies, const KernelBlock& block, std::uint16_t tile,
+                                        std::size_t compute_phase) {
+  std::uint32_t base = 0;
+  if (block.copy == BlockCopy::Home) {
+    const auto home = indexed_home_address(copies, block.tensor, tile);
+    if (!home) return std::unexpected(home.error());
+    base = *home;
+  } else {
+    const Allocation* staging = copies.first(block.tensor, tile, [&](const Allocation& allocation) {
+      const auto* kind = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
+      return kind != nullptr && allocation.live_until == compute_phase;
+    });
+    if (staging == nullptr) {
+      return memory_error(
+          zarn_platform::format("missing staging allocation for tensor {} on tile {}", block.tensor, tile));
+    }
+    base = staging->address;
+  }
+  if (block.offset > std::numeric_limits<std::uint32_t>::max() - base) return memory_error("address overflow");
+  return LoweredBlock{.tensor = block.tensor, .address = base + block.offset, .row_stride = block.row_stride, .rect = block.rect};
+}
+
+CompileResult<LoweredComputeCommand> lower_blocks_command(const detail::CopyIndex& copies, OpId op,
+                                                          const KernelCommand& command, std::size_t compute_phase) {
+  const KernelBlocks& blocks = *command.blocks;
+  auto output = lower_block(copies, blocks.output, command.tile, compute_phase);
+  if (!output) return std::unexpected(output.error());
+  LoweredKernelBlocks lowered{.phase = compute_phase,
+                              .step = blocks.step,
+                              .accumulate = blocks.accumulate,
+                              .output = *output,
+                              .inputs = {}};
+  std::vector<std::uint32_t> input_addresses;
+  for (const KernelBlock& block : blocks.inputs) {
+    auto input = lower_block(copies, block, command.tile, compute_phase);
+    if (!input) return std::unexpected(input.error());
+    input_addresses.push_back(input->address);
+    lowered.inputs.push_back(*input);
+  }
+  return LoweredComputeCommand{.op = op,
+                               .output_address = output->address,
+                               .input_addresses = std::move(input_addresses),
+                               .specialization = command.specialization,
+                               .blocks = std::move(lowered)};
+}
+
 CompileResult<LoweredComputeCommand> lower_command(const detail::CopyIndex& copies, OpId op,
                                                    const KernelCommand& command, std::size_t compute_phase) {
+  if (command.blocks) return lower_blocks_command(copies, op, command, compute_phase);
   const auto output_address = indexed_home_address(copies, command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
   std::vector<std::uint32_t> input_addresses;

@@ -46,28 +46,45 @@ CompileResult<std::vector<Transfer>> operation_transfers(const Op& op, const Gra
 namespace detail {
 
 std::vector<bool> repeated_targets(std::span<const Transfer> transfers) {
-  // A transfer repeats an earlier one's (destination tile, tensor) unless it comes first among the
-  // transfers with that pair: ordering by (destination, tensor, position) finds them all at once.
+  // A transfer repeats an earlier one when both send one tensor to one tile and their destination
+  // bytes overlap. Ordering by (destination, tensor, offset, position) puts every transfer after the
+  // ones it could overlap from below; each is compared with the one reaching furthest so far, and
+  // of an overlapping pair the later in list order is the repeat. Whole shares (offset 0) of one
+  // tensor to one tile all overlap, so every one after the first in list order repeats.
   struct Keyed {
     std::uint16_t destination = 0;
     TensorId tensor = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
     std::size_t position = 0;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(transfers.size());
   for (std::size_t position = 0; position < transfers.size(); ++position) {
-    keyed.push_back({transfers[position].destination_tile, transfers[position].tensor, position});
+    const Transfer& transfer = transfers[position];
+    const std::uint64_t begin = transfer.destination_offset;
+    keyed.push_back({transfer.destination_tile, transfer.tensor, begin, begin + std::max<std::uint32_t>(transfer.bytes, 1),
+                     position});
   }
   keyed = bucket_by_tile(keyed, [](const Keyed& entry) { return entry.destination; });
   sort_within_tiles(keyed, [](const Keyed& entry) { return entry.destination; },
                     [](const Keyed& left, const Keyed& right) {
-                      return std::tie(left.tensor, left.position) < std::tie(right.tensor, right.position);
+                      return std::tie(left.tensor, left.begin, left.position) <
+                             std::tie(right.tensor, right.begin, right.position);
                     });
   std::vector<bool> repeated(transfers.size(), false);
-  for (std::size_t entry = 1; entry < keyed.size(); ++entry) {
-    if (keyed[entry].destination == keyed[entry - 1].destination && keyed[entry].tensor == keyed[entry - 1].tensor) {
-      repeated[keyed[entry].position] = true;
+  std::size_t furthest = 0;
+  for (std::size_t entry = 0; entry < keyed.size(); ++entry) {
+    const bool same_target = entry > 0 && keyed[entry].destination == keyed[furthest].destination &&
+                             keyed[entry].tensor == keyed[furthest].tensor;
+    if (!same_target) {
+      furthest = entry;
+      continue;
     }
+    if (keyed[entry].begin < keyed[furthest].end) {
+      repeated[std::max(keyed[entry].position, keyed[furthest].position)] = true;
+    }
+    if (keyed[entry].end > keyed[furthest].end) furthest = entry;
   }
   return repeated;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,38 @@
 
 namespace zarn_compiler {
 
-/// How a tensor's data is split over its tiles.
-enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
+/// How a tensor's data is split over its tiles. `Blocks` is a partitioned layout's split into
+/// rectangles that cut both rows and columns.
+enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads, Blocks };
+
+/// How a compilation lays tensors out: by size (one tile per started KiB, from tile 0), or
+/// partitioned into blocks that the operations compute from (docs/partitioned.md).
+enum class LayoutMode : std::uint8_t { Size, Partitioned };
+
+/// A rectangle of a tensor's two-dimensional view: its rows are the product of all extents but the
+/// last, its columns the last extent (a tensor of rank 0 is one row of one column). Half-open.
+struct BlockRect {
+  std::uint32_t row_begin = 0;
+  std::uint32_t row_end = 0;
+  std::uint32_t column_begin = 0;
+  std::uint32_t column_end = 0;
+
+  std::uint32_t rows() const { return row_end - row_begin; }
+  std::uint32_t columns() const { return column_end - column_begin; }
+  /// Elements of the rectangle.
+  std::uint64_t elements() const { return std::uint64_t{rows()} * columns(); }
+
+  friend bool operator==(const BlockRect&, const BlockRect&) = default;
+};
+
+/// The block of a tensor one tile holds in a partitioned layout, row-major and contiguous in the
+/// tile's home copy.
+struct Block {
+  std::uint16_t tile = 0;
+  BlockRect rect;
+
+  friend bool operator==(const Block&, const Block&) = default;
+};
 
 /// The tiles that hold a tensor, how it is split over them and the alignment of its per-tile storage.
 struct Layout {
@@ -27,6 +58,9 @@ struct Layout {
   Sharding sharding = Sharding::Replicated;
   /// Alignment in bytes of the per-tile storage; always 16.
   std::uint32_t alignment = 16;
+  /// Partitioned layouts only (empty by size): one block per entry of `tiles`, in the same order.
+  /// The blocks of a tensor never overlap and together cover it.
+  std::vector<Block> blocks{};
 
   friend bool operator==(const Layout&, const Layout&) = default;
 };
@@ -47,6 +81,49 @@ struct SpecializationKey {
   friend bool operator==(const SpecializationKey&, const SpecializationKey&) = default;
 };
 
+/// Which copy of a tensor on its tile a kernel block lies in.
+enum class BlockCopy : std::uint8_t {
+  /// The tile's home copy (its block of the tensor).
+  Home,
+  /// The staging copy that the exchange phase just before the compute phase filled.
+  Staging,
+};
+
+/// One rectangle a kernel reads or writes: `rect` of `tensor`'s two-dimensional view, held row-major
+/// with `row_stride` elements from one row's start to the next, its first element `offset` bytes into
+/// the copy.
+struct KernelBlock {
+  TensorId tensor = 0;
+  BlockCopy copy = BlockCopy::Home;
+  std::uint32_t offset = 0;
+  std::uint32_t row_stride = 0;
+  BlockRect rect;
+
+  friend bool operator==(const KernelBlock&, const KernelBlock&) = default;
+};
+
+/// What a kernel command of a partitioned layout does with its blocks.
+enum class KernelStep : std::uint8_t {
+  /// The operation's arithmetic on its blocks (docs/partitioned.md gives each kind's).
+  Compute,
+  /// Copies input block 0 into the output block, element by element: a piece of a staged operand
+  /// that the tile holds itself (a tile never sends to itself).
+  Copy,
+};
+
+/// The blocks of one kernel command of a partitioned layout.
+struct KernelBlocks {
+  KernelStep step = KernelStep::Compute;
+  /// A matrix product adds its sums onto what the output block holds (a later K-chunk) instead of
+  /// starting them at +0.0.
+  bool accumulate = false;
+  KernelBlock output;
+  /// One per operand (a copy has one).
+  std::vector<KernelBlock> inputs{};
+
+  friend bool operator==(const KernelBlocks&, const KernelBlocks&) = default;
+};
+
 /// One tile's share of an operation.
 struct KernelCommand {
   std::uint16_t tile = 0;
@@ -54,6 +131,8 @@ struct KernelCommand {
   /// The operation's operands, in operand order.
   std::vector<TensorId> inputs;
   SpecializationKey specialization;
+  /// Partitioned layouts only: the blocks the command reads and writes.
+  std::optional<KernelBlocks> blocks{};
 
   friend bool operator==(const KernelCommand&, const KernelCommand&) = default;
 };

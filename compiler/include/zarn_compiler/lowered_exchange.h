@@ -42,6 +42,11 @@ struct PendingGroup {
   std::uint32_t bytes = 0;
   /// After grouping: strictly ascending, never empty.
   std::vector<std::uint16_t> destinations;
+  /// Where the run starts in the source's copy (partitioned layouts; 0 by size).
+  std::uint32_t source_offset = 0;
+  /// Where the run lands in each destination's staging copy, in the order of `destinations`; empty
+  /// when it lands at offset 0 everywhere.
+  std::vector<std::uint32_t> destination_offsets{};
 
   friend bool operator==(const PendingGroup&, const PendingGroup&) = default;
 };
@@ -52,8 +57,10 @@ struct PendingGroup {
 bool exchange_groups_conflict(std::uint16_t left_source, std::span<const std::uint16_t> left_destinations,
                               std::uint16_t right_source, std::span<const std::uint16_t> right_destinations);
 
-/// Coalesces fan-out: each transfer joins the first group with its source tile, tensor and byte
-/// count, or opens a new one; then every group's destinations are sorted and de-duplicated.
+/// Coalesces fan-out: each transfer joins the first group with its source tile, tensor, byte count
+/// and source offset, or opens a new one; then every group's destinations are sorted and
+/// de-duplicated. A transfer whose destination its group already has at another destination offset
+/// (one run sent twice to one tile) opens a group of its own.
 std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers);
 
 /// The conflict graph: entry i lists, ascending, every j != i whose group conflicts with group i.

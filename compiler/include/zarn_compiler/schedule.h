@@ -40,6 +40,8 @@ struct CompilerOptions {
   std::uint32_t data_base = 0x58000;
   /// End (exclusive) of the data window.
   std::uint32_t data_limit = 0xE0000;
+  /// How tensors are laid out over the tiles.
+  LayoutMode layout = LayoutMode::Size;
 
   /// Lowest and highest address an exchange window may use: a receiver row writes only inside
   /// [0x50000, 0x58000).
@@ -86,7 +88,7 @@ struct EncodedTileCommand {
   friend bool operator==(const EncodedTileCommand&, const EncodedTileCommand&) = default;
 };
 
-/// The compiler's result. Equal when all five fields are equal (`peak_sram` entry by entry).
+/// The compiler's result. Equal when all fields are equal (`peak_sram` entry by entry).
 struct Schedule {
   /// One per tensor; entry i describes tensor i.
   std::vector<Layout> layouts;
@@ -98,6 +100,9 @@ struct Schedule {
   /// Per tile with at least one allocation, its largest allocation end counted from the lower window
   /// base.
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+  /// How the layouts were chosen. Partitioned schedules carry blocks in their layouts and kernel
+  /// commands and byte ranges in their transfers, and their exchanges always send from home copies.
+  LayoutMode layout = LayoutMode::Size;
 
   /// The tile's command stream, in phase order: a transfer command for every transfer it sends or
   /// receives, a compute command for every kernel command it runs, and one end command last.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -23,6 +24,29 @@ namespace zarn_compiler {
 
 struct Schedule;
 
+/// A kernel block with its SRAM address on the tile: `rect` of `tensor`, row-major with
+/// `row_stride` elements per row, its first element at `address`.
+struct LoweredBlock {
+  TensorId tensor = 0;
+  std::uint32_t address = 0;
+  std::uint32_t row_stride = 0;
+  BlockRect rect;
+
+  friend bool operator==(const LoweredBlock&, const LoweredBlock&) = default;
+};
+
+/// The blocks of a partitioned kernel command, with addresses.
+struct LoweredKernelBlocks {
+  /// The compute phase the command belongs to.
+  std::size_t phase = 0;
+  KernelStep step = KernelStep::Compute;
+  bool accumulate = false;
+  LoweredBlock output;
+  std::vector<LoweredBlock> inputs{};
+
+  friend bool operator==(const LoweredKernelBlocks&, const LoweredKernelBlocks&) = default;
+};
+
 /// One kernel command of a compute phase with its SRAM addresses on the tile.
 struct LoweredComputeCommand {
   OpId op = 0;
@@ -31,6 +55,8 @@ struct LoweredComputeCommand {
   /// One per operand, in the kernel command's operand order (an operand listed twice has two).
   std::vector<std::uint32_t> input_addresses;
   SpecializationKey specialization;
+  /// Partitioned layouts only: the blocks, resolved.
+  std::optional<LoweredKernelBlocks> blocks{};
 
   friend bool operator==(const LoweredComputeCommand&, const LoweredComputeCommand&) = default;
 };

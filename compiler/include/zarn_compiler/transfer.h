@@ -17,8 +17,12 @@ struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
   TensorId tensor = 0;
-  /// The sending tile's share of the tensor.
+  /// The sending tile's share of the tensor (by size), or the run's length (partitioned).
   std::uint32_t bytes = 0;
+  /// Partitioned layouts: where the run starts in the source's home copy, and where it lands in the
+  /// destination's staging copy of the phase. 0 and 0 by size (whole shares).
+  std::uint32_t source_offset = 0;
+  std::uint32_t destination_offset = 0;
 
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
@@ -35,7 +39,8 @@ CompileResult<std::vector<Transfer>> operation_transfers(const Op& op, const Gra
 
 /// Fails (Graph) at the first transfer in list order that has equal source and destination tiles or
 /// 0 bytes ("invalid exchange transfer"), or that sends a tensor to a destination tile the list
-/// already sends it to ("multiple sends target one tensor region in an epoch").
+/// already sends it to with destination bytes that overlap ("multiple sends target one tensor region
+/// in an epoch"). Whole shares (offset 0) of one tensor to one tile always overlap.
 CompileResult<void> validate_transfers(std::span<const Transfer> transfers);
 
 }  // namespace zarn_compiler

@@ -1,0 +1,1151 @@
+// The partitioned layout mode. Every tensor is split into blocks of its two-dimensional view (a
+// grid of row ranges by column ranges, one cell per tile); every operation is split into steps,
+// each of which computes one rectangle of its output on the tile that holds it, from operand
+// rectangles that are either inside the tile's own blocks (read in place) or gathered into a
+// staging copy by the exchange phase just before (runs of whole words from the tiles that hold
+// them; a piece the tile holds itself is copied in by a copy step). Steps are packed into rounds
+// (exchange, then compute) that fit the exchange window and one launch's cycles.
+
+#include "partition.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "invariant.h"
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/memory_plan.h"
+#include "zarn_platform/format.h"
+#include "zarn_platform/overloaded.h"
+
+namespace zarn_compiler::detail {
+
+namespace {
+
+using zarn_platform::format;
+using zarn_platform::overloaded;
+
+constexpr std::uint32_t kElementBytes = 4;
+constexpr std::uint32_t kAlignment = 16;
+/// Cycles a receive costs beyond its words (the row's entry, routing and closing), rounded up from
+/// the timing model's worst case on the board, and what a launch may spend before its last slot
+/// starts (the last slot must start and receive by cycle 4095).
+constexpr std::uint64_t kRunOverhead = 300;
+constexpr std::uint64_t kLaunchBudget = 3700;
+/// What one tile may receive, and one tile send, in a round (its launches share the round's staging
+/// window), in the same cycles.
+constexpr std::uint64_t kRoundBudget = 3 * kLaunchBudget;
+/// Longest run one send carries (one multicast moves at most 4148 words).
+constexpr std::uint64_t kMaxRunWords = 4096;
+/// Matrix products aim at output column ranges of this many columns.
+constexpr std::uint64_t kMatmulColumns = 64;
+/// A stationary operand of a matrix product is held in blocks of about this many words.
+constexpr std::uint64_t kStationaryBlockWords = 3072;
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+/// The two-dimensional view of a tensor.
+struct View {
+  std::uint64_t rows = 1;
+  std::uint64_t columns = 1;
+};
+
+View view_of(const Tensor& tensor) {
+  View view;
+  if (tensor.shape.empty()) return view;
+  view.columns = tensor.shape.back();
+  for (std::size_t axis = 0; axis + 1 < tensor.shape.size(); ++axis) view.rows *= tensor.shape[axis];
+  return view;
+}
+
+BlockRect rect(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t column_begin, std::uint64_t column_end) {
+  return BlockRect{static_cast<std::uint32_t>(row_begin), static_cast<std::uint32_t>(row_end),
+                   static_cast<std::uint32_t>(column_begin), static_cast<std::uint32_t>(column_end)};
+}
+
+bool inside(const BlockRect& outer, const BlockRect& inner) {
+  return inner.row_begin >= outer.row_begin && inner.row_end <= outer.row_end &&
+         inner.column_begin >= outer.column_begin && inner.column_end <= outer.column_end;
+}
+
+std::optional<BlockRect> intersection(const BlockRect& left, const BlockRect& right) {
+  const BlockRect shared{std::max(left.row_begin, right.row_begin), std::min(left.row_end, right.row_end),
+                         std::max(left.column_begin, right.column_begin),
+                         std::min(left.column_end, right.column_end)};
+  if (shared.row_begin >= shared.row_end || shared.column_begin >= shared.column_end) return std::nullopt;
+  return shared;
+}
+
+/// Part `index` of `count` nearly equal parts of `total` units: its first unit.
+std::uint64_t split_point(std::uint64_t total, std::uint64_t count, std::uint64_t index) {
+  return total * index / count;
+}
+
+std::vector<std::uint64_t> even_bounds(std::uint64_t total, std::uint64_t count, std::uint64_t unit = 1) {
+  const std::uint64_t units = total / unit;
+  std::vector<std::uint64_t> bounds;
+  for (std::uint64_t index = 0; index <= count; ++index) bounds.push_back(split_point(units, count, index) * unit);
+  return bounds;
+}
+
+/// A tensor's blocks as a grid: row bounds by column bounds, one tile per cell, each tile at most one
+/// cell.
+struct Grid {
+  std::vector<std::uint64_t> row_bounds;
+  std::vector<std::uint64_t> column_bounds;
+  /// Row-major, one per cell.
+  std::vector<std::uint16_t> tiles;
+
+  std::size_t row_cells() const { return row_bounds.size() - 1; }
+  std::size_t column_cells() const { return column_bounds.size() - 1; }
+  BlockRect cell(std::size_t row, std::size_t column) const {
+    return rect(row_bounds[row], row_bounds[row + 1], column_bounds[column], column_bounds[column + 1]);
+  }
+};
+
+/// The cells of `bounds` that [begin, end) meets.
+std::pair<std::size_t, std::size_t> cells_meeting(const std::vector<std::uint64_t>& bounds, std::uint64_t begin,
+                                                  std::uint64_t end) {
+  const auto first = std::upper_bound(bounds.begin(), bounds.end(), begin) - bounds.begin() - 1;
+  const auto last = std::lower_bound(bounds.begin(), bounds.end(), end) - bounds.begin();
+  return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+/// A tensor's layout while planning: its grid and, per tile, the cell it holds.
+struct Placement {
+  Grid grid;
+  /// Per tile: the index of its cell in `grid.tiles`, or nothing.
+  std::vector<std::optional<std::size_t>> cell_of_tile;
+
+  std::optional<BlockRect> block_of(std::uint16_t tile) const {
+    const auto& cell = cell_of_tile[tile];
+    if (!cell) return std::nullopt;
+    return grid.cell(*cell / grid.column_cells(), *cell % grid.column_cells());
+  }
+};
+
+Placement make_placement(Grid grid, std::uint16_t tile_count) {
+  Placement placement{std::move(grid), std::vector<std::optional<std::size_t>>(tile_count)};
+  for (std::size_t cell = 0; cell < placement.grid.tiles.size(); ++cell) {
+    auto& entry = placement.cell_of_tile[placement.grid.tiles[cell]];
+    check_invariant(!entry, "a tile holds two blocks of one tensor");
+    entry = cell;
+  }
+  return placement;
+}
+
+Layout to_layout(TensorId tensor, const Placement& placement, const View& view) {
+  Layout layout{.tensor = tensor, .tiles = {}, .sharding = Sharding::Blocks, .alignment = kAlignment, .blocks = {}};
+  const Grid& grid = placement.grid;
+  for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+    for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+      layout.blocks.push_back(Block{grid.tiles[row * grid.column_cells() + column], grid.cell(row, column)});
+    }
+  }
+  // Blocks in tile order, as a layout lists its tiles.
+  std::sort(layout.blocks.begin(), layout.blocks.end(),
+            [](const Block& left, const Block& right) { return left.tile < right.tile; });
+  for (const Block& block : layout.blocks) layout.tiles.push_back(block.tile);
+  if (grid.column_cells() == 1) {
+    layout.sharding = Sharding::Rows;
+  } else if (grid.row_cells() == 1 && view.rows > 0) {
+    layout.sharding = Sharding::Columns;
+  }
+  return layout;
+}
+
+/// One rectangle an operand of a step needs, and where it is read from once resolved.
+struct Need {
+  TensorId tensor = 0;
+  BlockRect rect;
+};
+
+/// A step of an operation on one tile, before its operands are resolved.
+struct StepPlan {
+  std::uint16_t tile = 0;
+  bool accumulate = false;
+  BlockRect output;
+  std::vector<Need> inputs;
+};
+
+/// A run of words one tile sends into another's staging copy.
+struct Run {
+  std::uint16_t source = 0;
+  std::uint32_t source_offset = 0;
+  /// From the start of the piece in the staging copy.
+  std::uint32_t piece_offset = 0;
+  std::uint32_t bytes = 0;
+};
+
+/// An operand rectangle gathered into the staging copy: the remote runs, and the part the tile
+/// holds itself (copied in by a copy step).
+struct StagedPiece {
+  TensorId tensor = 0;
+  BlockRect rect;
+  std::vector<Run> runs;
+  std::optional<BlockRect> own_part;
+  /// Receive cycles of the runs.
+  std::uint64_t cost = 0;
+};
+
+/// A step with every operand resolved: in place in a home block, or a staged piece.
+struct ResolvedStep {
+  StepPlan plan;
+  /// Per operand: the home block read in place, or the index of a piece in `pieces`.
+  std::vector<std::variant<KernelBlock, std::size_t>> inputs;
+  std::vector<StagedPiece> pieces;
+};
+
+/// Where one tile's staged pieces of a round lie.
+struct TileRound {
+  std::map<std::pair<TensorId, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>>, std::uint32_t>
+      piece_offsets;
+  std::map<TensorId, std::uint64_t> staged_bytes;
+  std::uint64_t receive_cost = 0;
+  std::vector<std::size_t> steps;
+  bool any = false;
+};
+
+class Planner {
+ public:
+  Planner(const Graph& graph, const CompilerOptions& options)
+      : graph_(graph),
+        options_(options),
+        tile_count_(options.tile_count),
+        window_(options.exchange_limit - options.exchange_base),
+        placements_(graph.tensors.size()) {
+    for (const Tensor& tensor : graph.tensors) views_.push_back(view_of(tensor));
+  }
+
+  CompileResult<PartitionedPlan> run() {
+    for (const Tensor& tensor : graph_.tensors) {
+      const View& view = views_[tensor.id];
+      if (view.rows > std::numeric_limits<std::uint32_t>::max() ||
+          view.columns > std::numeric_limits<std::uint32_t>::max()) {
+        return memory_error(format("{}: {} rows of {} columns are more than a partitioned layout addresses",
+                                   tensor.name, view.rows, view.columns));
+      }
+    }
+    for (const Op& op : graph_.ops) {
+      if (auto problem = shape_rule_problem(graph_, op)) {
+        return graph_error(format("{}: a partitioned layout needs the builder's shapes: {}", op.name, *problem));
+      }
+    }
+    for (const Op& op : graph_.ops) {
+      auto planned = plan_operation(op);
+      if (!planned) return std::unexpected(std::move(planned.error()));
+    }
+    PartitionedPlan plan;
+    for (const Tensor& tensor : graph_.tensors) {
+      if (!placements_[tensor.id]) placements_[tensor.id] = default_rows(tensor.id, 1);
+      plan.layouts.push_back(to_layout(tensor.id, *placements_[tensor.id], views_[tensor.id]));
+    }
+    for (const Layout& layout : plan.layouts) {
+      const Tensor& tensor = graph_.tensors[layout.tensor];
+      for (const Block& block : layout.blocks) {
+        const std::uint64_t bytes = block.rect.elements() * kElementBytes;
+        if (bytes > std::numeric_limits<std::uint32_t>::max() - kAlignment) {
+          return memory_error(per_tile_size_message(tensor.name, bytes));
+        }
+      }
+    }
+    plan.phases = std::move(phases_);
+    return plan;
+  }
+
+ private:
+  // Layouts.
+
+  /// Whole rows in `granule`-row units over as many tiles as there are units (at most the tile
+  /// count), from the next tile of the rotation.
+  Placement default_rows(TensorId tensor, std::uint64_t granule) {
+    const View& view = views_[tensor];
+    const std::uint64_t units = std::max<std::uint64_t>(view.rows / granule, 1);
+    const std::uint64_t count = std::min<std::uint64_t>(units, tile_count_);
+    Grid grid{even_bounds(view.rows, count, units == 1 ? view.rows : granule), {0, view.columns}, {}};
+    if (units == 1) grid.row_bounds = {0, view.rows};
+    for (std::size_t cell = 0; cell < grid.row_cells(); ++cell) grid.tiles.push_back(next_tile());
+    return make_placement(std::move(grid), tile_count_);
+  }
+
+  std::uint16_t next_tile() {
+    const std::uint16_t tile = cursor_;
+    cursor_ = static_cast<std::uint16_t>((std::size_t{cursor_} + 1) % tile_count_);
+    return tile;
+  }
+
+  const Placement& placement(TensorId tensor, std::uint64_t granule = 1) {
+    if (!placements_[tensor]) placements_[tensor] = default_rows(tensor, granule);
+    return *placements_[tensor];
+  }
+
+  /// Rows whole, in `granule` units: the operand's own placement when it already is, else rows.
+  Placement rows_like(TensorId operand, TensorId output, std::uint64_t granule) {
+    const Placement& source = placement(operand, granule);
+    const bool whole_rows = source.grid.column_cells() == 1 &&
+                            std::all_of(source.grid.row_bounds.begin(), source.grid.row_bounds.end(),
+                                        [&](std::uint64_t bound) { return bound % granule == 0; });
+    if (whole_rows && views_[operand].rows == views_[output].rows) return source;
+    return default_rows(output, granule);
+  }
+
+  // Operations.
+
+  CompileResult<void> plan_operation(const Op& op) {
+    std::vector<StepPlan> steps;
+    const TensorId out = op.output;
+    const View& view = views_[out];
+    const auto whole_blocks = [&](const Placement& placement, auto&& make) {
+      const Grid& grid = placement.grid;
+      for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+        for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+          make(grid.tiles[row * grid.column_cells() + column], grid.cell(row, column));
+        }
+      }
+    };
+    const auto same_rect_inputs = [&](std::uint16_t tile, const BlockRect& block) {
+      StepPlan step{.tile = tile, .accumulate = false, .output = block, .inputs = {}};
+      for (const TensorId input : op.inputs) step.inputs.push_back(Need{input, block});
+      steps.push_back(std::move(step));
+    };
+
+    std::visit(overloaded{
+                   [&](const OpKind::MatMul&) { plan_matmul(op, steps); },
+                   [&](const OpKind::Add&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Mul&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Gelu&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::LayerNorm&) {
+                     placements_[out] = rows_like(op.inputs[0], out, 1);
+                     whole_blocks(*placements_[out], same_rect_inputs);
+                   },
+                   [&](const OpKind::Softmax& softmax) {
+                     const std::uint64_t granule = softmax_granule(graph_.tensors[out].shape, softmax.axis);
+                     placements_[out] = rows_like(op.inputs[0], out, granule);
+                     whole_blocks(*placements_[out], same_rect_inputs);
+                   },
+                   [&](const OpKind::Transpose& transpose) { plan_rearrangement(op, &transpose.permutation, steps); },
+                   [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
+               },
+               op.kind.value);
+    (void)view;
+    return schedule_steps(op, std::move(steps));
+  }
+
+  static std::uint64_t softmax_granule(const std::vector<std::size_t>& shape, std::size_t axis) {
+    std::uint64_t granule = 1;
+    for (std::size_t later = axis; later + 1 < shape.size(); ++later) granule *= shape[later];
+    return std::max<std::uint64_t>(granule, 1);
+  }
+
+  template <typename SameRect, typename WholeBlocks>
+  void elementwise(const Op& op, std::vector<StepPlan>& steps, SameRect&& same_rect_inputs, WholeBlocks&& whole_blocks) {
+    const Placement& first = placement(op.inputs[0]);
+    placements_[op.output] = first;
+    // A second operand laid out by nothing yet takes the first one's blocks.
+    for (const TensorId input : op.inputs) {
+      if (!placements_[input]) placements_[input] = first;
+    }
+    whole_blocks(*placements_[op.output], same_rect_inputs);
+    (void)steps;
+  }
+
+  /// Output blocks of row ranges by column ranges: about kMatmulColumns columns per range, as many
+  /// row ranges as the tiles allow. The left operand comes whole-row (gathered); a right operand
+  /// that nothing has laid out yet is held in blocks of about kStationaryBlockWords words of K rows by
+  /// the output's column ranges, spread over the tiles of its column range.
+  void plan_matmul(const Op& op, std::vector<StepPlan>& steps) {
+    const TensorId left = op.inputs[0];
+    const TensorId right = op.inputs[1];
+    const std::uint64_t m = views_[left].rows;
+    const std::uint64_t k = views_[left].columns;
+    const std::uint64_t n = views_[right].columns;
+    const auto forced = consumer_grid(op.output);
+    Grid grid = forced ? *forced : output_grid(op.output, m, n);
+    const std::uint64_t row_cells = grid.row_cells();
+    const std::uint64_t column_cells = grid.column_cells();
+    placements_[op.output] = make_placement(grid, tile_count_);
+    (void)placement(left);
+
+    if (!placements_[right]) placements_[right] = make_placement(stationary_grid(grid, k), tile_count_);
+    (void)row_cells;
+    (void)column_cells;
+
+    // K is cut where the operands' blocks are cut, so that most pieces are whole runs.
+    std::set<std::uint64_t> cuts{0, k};
+    for (const std::uint64_t bound : placements_[right]->grid.row_bounds) cuts.insert(bound);
+    for (const std::uint64_t bound : placements_[left]->grid.column_bounds) cuts.insert(bound);
+    const std::vector<std::uint64_t> k_bounds(cuts.begin(), cuts.end());
+    for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+      for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+        const BlockRect block = grid.cell(row, column);
+        for (std::size_t chunk = 0; chunk + 1 < k_bounds.size(); ++chunk) {
+          steps.push_back(StepPlan{
+              .tile = grid.tiles[row * grid.column_cells() + column],
+              .accumulate = chunk > 0,
+              .output = block,
+              .inputs = {Need{left, rect(block.row_begin, block.row_end, k_bounds[chunk], k_bounds[chunk + 1])},
+                         Need{right, rect(k_bounds[chunk], k_bounds[chunk + 1], block.column_begin, block.column_end)}}});
+        }
+      }
+    }
+  }
+
+  /// A matrix product's output blocks: about kMatmulColumns columns per range (fewer ranges when a
+  /// consumer needs whole rows, which it gathers one run per range), as many row ranges as the
+  /// tiles allow, cell (i, j) on tile i * column ranges + j.
+  Grid output_grid(TensorId output, std::uint64_t m, std::uint64_t n) const {
+    std::uint64_t column_cells =
+        std::clamp<std::uint64_t>((n + kMatmulColumns - 1) / kMatmulColumns, 1, std::min<std::uint64_t>(n, tile_count_));
+    if (has_row_consumer(output)) {
+      column_cells =
+          std::min(column_cells, std::max<std::uint64_t>(1, (kLaunchBudget - std::min(n, kLaunchBudget)) / kRunOverhead));
+    }
+    const std::uint64_t row_cells = std::clamp<std::uint64_t>(tile_count_ / column_cells, 1, std::max<std::uint64_t>(m, 1));
+    Grid grid{even_bounds(m, row_cells), even_bounds(n, column_cells), {}};
+    for (std::size_t cell = 0; cell < row_cells * column_cells; ++cell) grid.tiles.push_back(static_cast<std::uint16_t>(cell));
+    return grid;
+  }
+
+  /// The blocks in which a matrix product with output blocks `grid` wants its right operand (K rows):
+  /// about kStationaryBlockWords words of K rows by the output's column ranges, column range c's
+  /// blocks on the tiles of that column range, spread down its rows. Each K-chunk of a column range
+  /// is then one run.
+  static Grid stationary_grid(const Grid& grid, std::uint64_t k) {
+    const std::uint64_t row_cells = grid.row_cells();
+    const std::uint64_t column_cells = grid.column_cells();
+    const std::uint64_t width = grid.column_bounds[1] - grid.column_bounds[0];
+    const std::uint64_t depth_cells = std::clamp<std::uint64_t>(
+        (k * std::max<std::uint64_t>(width, 1) + kStationaryBlockWords - 1) / kStationaryBlockWords, 1,
+        std::max<std::uint64_t>(std::min<std::uint64_t>(k, row_cells), 1));
+    Grid stationary{even_bounds(k, depth_cells), grid.column_bounds, {}};
+    for (std::size_t row = 0; row < depth_cells; ++row) {
+      for (std::size_t column = 0; column < column_cells; ++column) {
+        const std::size_t output_row = row * row_cells / depth_cells;
+        stationary.tiles.push_back(grid.tiles[output_row * column_cells + column]);
+      }
+    }
+    return stationary;
+  }
+
+  /// When the first operation reading `tensor` is a matrix product that reads it as its right
+  /// operand only, the blocks that product wants it in: a producer that can write any blocks (a
+  /// matrix product, a transpose, a reshape) writes those.
+  std::optional<Grid> consumer_grid(TensorId tensor) const {
+    for (const Op& op : graph_.ops) {
+      if (std::find(op.inputs.begin(), op.inputs.end(), tensor) == op.inputs.end()) continue;
+      if (!std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs[0] == tensor) return std::nullopt;
+      const std::uint64_t m = views_[op.inputs[0]].rows;
+      const std::uint64_t k = views_[op.inputs[0]].columns;
+      const std::uint64_t n = views_[op.inputs[1]].columns;
+      if (m == 0 || k == 0 || n == 0) return std::nullopt;
+      return stationary_grid(output_grid(op.output, m, n), k);
+    }
+    return std::nullopt;
+  }
+
+  bool has_row_consumer(TensorId tensor) const {
+    return std::any_of(graph_.ops.begin(), graph_.ops.end(), [&](const Op& op) {
+      const bool rows = std::holds_alternative<OpKind::LayerNorm>(op.kind.value) ||
+                        std::holds_alternative<OpKind::Softmax>(op.kind.value);
+      return rows && std::find(op.inputs.begin(), op.inputs.end(), tensor) != op.inputs.end();
+    });
+  }
+
+  /// Where output element (row, column) of a transpose or reshape comes from in the input's view.
+  std::pair<std::uint64_t, std::uint64_t> source_of(const Op& op, const std::vector<std::size_t>* permutation,
+                                                    std::uint64_t row, std::uint64_t column) const {
+    const View& in = views_[op.inputs[0]];
+    const View& out = views_[op.output];
+    const std::uint64_t flat = row * out.columns + column;
+    if (permutation == nullptr) return {flat / in.columns, flat % in.columns};
+    const auto& out_shape = graph_.tensors[op.output].shape;
+    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
+    // Output index digits, then the input's flat index through the permutation.
+    std::vector<std::uint64_t> index(out_shape.size());
+    std::uint64_t rest = flat;
+    for (std::size_t axis = out_shape.size(); axis-- > 0;) {
+      index[axis] = rest % out_shape[axis];
+      rest /= out_shape[axis];
+    }
+    std::vector<std::uint64_t> input_index(in_shape.size());
+    for (std::size_t axis = 0; axis < out_shape.size(); ++axis) input_index[(*permutation)[axis]] = index[axis];
+    std::uint64_t source = 0;
+    for (std::size_t axis = 0; axis < in_shape.size(); ++axis) source = source * in_shape[axis] + input_index[axis];
+    return {source / in.columns, source % in.columns};
+  }
+
+  /// Transpose and reshape. A two-dimensional transpose keeps every block on its tile, transposed; a
+  /// reshape whose input blocks are whole output rows keeps them too. Otherwise the output is laid
+  /// out in rows and every block reads the bounding rectangle of its sources, in pieces (each
+  /// output element is written by the piece that holds its source).
+  void plan_rearrangement(const Op& op, const std::vector<std::size_t>* permutation, std::vector<StepPlan>& steps) {
+    const TensorId in = op.inputs[0];
+    const TensorId out = op.output;
+    const Placement& source = placement(in);
+    const View& in_view = views_[in];
+    const View& out_view = views_[out];
+    std::optional<Grid> local;
+    const auto forced = consumer_grid(out);
+    if (forced) {
+      // Written in the blocks its consumer reads, gathered from wherever the input lies.
+    } else if (permutation != nullptr && permutation->size() == 2 && (*permutation)[0] == 1) {
+      Grid grid{source.grid.column_bounds, source.grid.row_bounds, {}};
+      for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+        for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+          grid.tiles.push_back(source.grid.tiles[column * source.grid.column_cells() + row]);
+        }
+      }
+      local = std::move(grid);
+    } else if (source.grid.column_cells() == 1 || in_view.rows == 1) {
+      const bool aligned = std::all_of(source.grid.row_bounds.begin(), source.grid.row_bounds.end(), [&](std::uint64_t bound) {
+        return bound * in_view.columns % out_view.columns == 0;
+      });
+      if ((permutation == nullptr || std::is_sorted(permutation->begin(), permutation->end())) && aligned &&
+          source.grid.column_cells() == 1) {
+        Grid grid{{}, {0, out_view.columns}, source.grid.tiles};
+        for (const std::uint64_t bound : source.grid.row_bounds) grid.row_bounds.push_back(bound * in_view.columns / out_view.columns);
+        local = std::move(grid);
+      }
+    }
+    if (forced) {
+      placements_[out] = make_placement(*forced, tile_count_);
+    } else {
+      placements_[out] = local ? make_placement(std::move(*local), tile_count_) : default_rows(out, 1);
+    }
+    const Grid& grid = placements_[out]->grid;
+    for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+      for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+        const BlockRect block = grid.cell(row, column);
+        if (block.elements() == 0) continue;
+        std::uint64_t row_low = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t row_high = 0;
+        std::uint64_t column_low = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t column_high = 0;
+        for (std::uint64_t r = block.row_begin; r < block.row_end; ++r) {
+          for (std::uint64_t c = block.column_begin; c < block.column_end; ++c) {
+            const auto [source_row, source_column] = source_of(op, permutation, r, c);
+            row_low = std::min(row_low, source_row);
+            row_high = std::max(row_high, source_row + 1);
+            column_low = std::min(column_low, source_column);
+            column_high = std::max(column_high, source_column + 1);
+          }
+        }
+        steps.push_back(StepPlan{.tile = grid.tiles[row * grid.column_cells() + column],
+                                 .accumulate = false,
+                                 .output = block,
+                                 .inputs = {Need{in, rect(row_low, row_high, column_low, column_high)}}});
+      }
+    }
+  }
+
+  // Resolving and splitting steps.
+
+  /// The operand rectangle on `tile`: in place when the tile's block of it holds it all, else a
+  /// staged piece.
+  std::variant<KernelBlock, StagedPiece> resolve(const Need& need, std::uint16_t tile) {
+    const Placement& placement = *placements_[need.tensor];
+    if (const auto own = placement.block_of(tile); own && inside(*own, need.rect)) {
+      const std::uint64_t offset =
+          (std::uint64_t{need.rect.row_begin - own->row_begin} * own->columns() + (need.rect.column_begin - own->column_begin)) *
+          kElementBytes;
+      return KernelBlock{.tensor = need.tensor,
+                         .copy = BlockCopy::Home,
+                         .offset = static_cast<std::uint32_t>(offset),
+                         .row_stride = own->columns(),
+                         .rect = need.rect};
+    }
+    StagedPiece piece{.tensor = need.tensor, .rect = need.rect, .runs = {}, .own_part = std::nullopt, .cost = 0};
+    const Grid& grid = placement.grid;
+    const auto [first_row, last_row] = cells_meeting(grid.row_bounds, need.rect.row_begin, need.rect.row_end);
+    const auto [first_column, last_column] =
+        cells_meeting(grid.column_bounds, need.rect.column_begin, need.rect.column_end);
+    for (std::size_t row = first_row; row < last_row; ++row) {
+      for (std::size_t column = first_column; column < last_column; ++column) {
+        const BlockRect block = grid.cell(row, column);
+        const auto shared = intersection(block, need.rect);
+        if (!shared) continue;
+        const std::uint16_t source = grid.tiles[row * grid.column_cells() + column];
+        if (source == tile) {
+          piece.own_part = *shared;
+          continue;
+        }
+        const auto source_at = [&](std::uint64_t r) {
+          return ((r - block.row_begin) * block.columns() + (shared->column_begin - block.column_begin)) * kElementBytes;
+        };
+        const auto piece_at = [&](std::uint64_t r) {
+          return ((r - need.rect.row_begin) * need.rect.columns() + (shared->column_begin - need.rect.column_begin)) *
+                 kElementBytes;
+        };
+        const bool contiguous = shared->columns() == block.columns() && shared->columns() == need.rect.columns();
+        const auto add_run = [&](std::uint64_t source_offset, std::uint64_t piece_offset, std::uint64_t words) {
+          for (std::uint64_t done = 0; done < words; done += kMaxRunWords) {
+            const std::uint64_t part = std::min(kMaxRunWords, words - done);
+            piece.runs.push_back(Run{source, static_cast<std::uint32_t>(source_offset + done * kElementBytes),
+                                     static_cast<std::uint32_t>(piece_offset + done * kElementBytes),
+                                     static_cast<std::uint32_t>(part * kElementBytes)});
+            piece.cost += part + kRunOverhead;
+          }
+        };
+        if (contiguous) {
+          add_run(source_at(shared->row_begin), piece_at(shared->row_begin), shared->elements());
+        } else {
+          for (std::uint64_t r = shared->row_begin; r < shared->row_end; ++r) {
+            add_run(source_at(r), piece_at(r), shared->columns());
+          }
+        }
+      }
+    }
+    return piece;
+  }
+
+  /// The step with its operands resolved, or nothing when it must be split: a staged piece larger
+  /// than the window can take, or receives that take longer than a launch allows.
+  std::optional<ResolvedStep> try_resolve(const StepPlan& plan) {
+    ResolvedStep resolved{.plan = plan, .inputs = {}, .pieces = {}};
+    std::uint64_t staged = 0;
+    std::uint64_t cost = 0;
+    for (const Need& need : plan.inputs) {
+      auto where = resolve(need, plan.tile);
+      if (auto* block = std::get_if<KernelBlock>(&where)) {
+        resolved.inputs.emplace_back(*block);
+        continue;
+      }
+      auto& piece = std::get<StagedPiece>(where);
+      // Operands that need the same rectangle share one piece.
+      std::optional<std::size_t> same;
+      for (std::size_t index = 0; index < resolved.pieces.size(); ++index) {
+        if (resolved.pieces[index].tensor == piece.tensor && resolved.pieces[index].rect == piece.rect) same = index;
+      }
+      if (same) {
+        resolved.inputs.emplace_back(*same);
+        continue;
+      }
+      staged += align_up(piece.rect.elements() * kElementBytes, kAlignment);
+      cost += piece.cost;
+      resolved.inputs.emplace_back(resolved.pieces.size());
+      resolved.pieces.push_back(std::move(piece));
+    }
+    if (staged > window_ || (cost > kRoundBudget && count_runs(resolved) > 1)) return std::nullopt;
+    return resolved;
+  }
+
+  static std::size_t count_runs(const ResolvedStep& step) {
+    std::size_t runs = 0;
+    for (const auto& piece : step.pieces) runs += piece.runs.size();
+    return runs;
+  }
+
+  /// Splits a step that does not fit into two halves, in an order that keeps every sum's order:
+  /// a matrix product's K in two (the later half accumulating), else its output rows, else its
+  /// columns; a rearrangement's source rectangle; any other kind's rows (in granules), then
+  /// columns where the kind allows.
+  std::optional<std::pair<StepPlan, StepPlan>> split(const Op& op, const StepPlan& plan) const {
+    const auto halves = [](std::uint32_t begin, std::uint32_t end) { return begin + (end - begin) / 2; };
+    StepPlan low = plan;
+    StepPlan high = plan;
+    if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+      const BlockRect& a = plan.inputs[0].rect;
+      const BlockRect& b = plan.inputs[1].rect;
+      if (a.columns() > 1) {
+        const std::uint32_t middle = halves(a.column_begin, a.column_end);
+        low.inputs[0].rect.column_end = middle;
+        low.inputs[1].rect.row_end = middle;
+        high.inputs[0].rect.column_begin = middle;
+        high.inputs[1].rect.row_begin = middle;
+        high.accumulate = true;
+        return std::pair{low, high};
+      }
+      if (plan.output.rows() > 1) {
+        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
+        low.output.row_end = low.inputs[0].rect.row_end = middle;
+        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
+        return std::pair{low, high};
+      }
+      if (plan.output.columns() > 1) {
+        const std::uint32_t middle = halves(plan.output.column_begin, plan.output.column_end);
+        low.output.column_end = low.inputs[1].rect.column_end = middle;
+        high.output.column_begin = high.inputs[1].rect.column_begin = middle;
+        return std::pair{low, high};
+      }
+      (void)b;
+      return std::nullopt;
+    }
+    const bool rearrangement = std::holds_alternative<OpKind::Transpose>(op.kind.value) ||
+                               std::holds_alternative<OpKind::Reshape>(op.kind.value);
+    if (rearrangement) {
+      BlockRect& source = low.inputs[0].rect;
+      if (source.rows() > 1) {
+        const std::uint32_t middle = halves(source.row_begin, source.row_end);
+        source.row_end = middle;
+        high.inputs[0].rect.row_begin = middle;
+        return std::pair{low, high};
+      }
+      if (source.columns() > 1) {
+        const std::uint32_t middle = halves(source.column_begin, source.column_end);
+        source.column_end = middle;
+        high.inputs[0].rect.column_begin = middle;
+        return std::pair{low, high};
+      }
+      return std::nullopt;
+    }
+    std::uint64_t granule = 1;
+    bool whole_rows = false;
+    if (const auto* softmax = std::get_if<OpKind::Softmax>(&op.kind.value)) {
+      granule = softmax_granule(graph_.tensors[op.output].shape, softmax->axis);
+      whole_rows = true;
+    }
+    if (std::holds_alternative<OpKind::LayerNorm>(op.kind.value)) whole_rows = true;
+    const std::uint64_t units = plan.output.rows() / granule;
+    if (units > 1) {
+      const auto middle = static_cast<std::uint32_t>(plan.output.row_begin + units / 2 * granule);
+      low.output.row_end = middle;
+      high.output.row_begin = middle;
+      for (auto& need : low.inputs) need.rect.row_end = middle;
+      for (auto& need : high.inputs) need.rect.row_begin = middle;
+      return std::pair{low, high};
+    }
+    if (!whole_rows && plan.output.columns() > 1) {
+      const std::uint32_t middle = halves(plan.output.column_begin, plan.output.column_end);
+      low.output.column_end = middle;
+      high.output.column_begin = middle;
+      for (auto& need : low.inputs) need.rect.column_end = middle;
+      for (auto& need : high.inputs) need.rect.column_begin = middle;
+      return std::pair{low, high};
+    }
+    return std::nullopt;
+  }
+
+  CompileResult<void> resolve_all(const Op& op, const StepPlan& plan, std::vector<ResolvedStep>& out) {
+    if (auto resolved = try_resolve(plan)) {
+      out.push_back(std::move(*resolved));
+      return {};
+    }
+    const auto halves = split(op, plan);
+    if (!halves) {
+      return memory_error(format("{}: a step on tile {} needs more than one exchange window of {} bytes can take",
+                                 op.name, plan.tile, window_));
+    }
+    if (auto low = resolve_all(op, halves->first, out); !low) return low;
+    return resolve_all(op, halves->second, out);
+  }
+
+  // Rounds.
+
+  struct Packing {
+    std::vector<std::vector<TileRound>> rounds;  // [round][tile]
+    std::size_t count = 0;
+  };
+
+  /// Round by round, every tile takes its next steps while the staging window, its receive budget
+  /// and its sources' send budgets allow; a tile that has taken nothing in a round takes its next step
+  /// regardless of the budgets, so every round makes progress.
+  Packing pack(const std::vector<std::vector<ResolvedStep>>& by_tile, std::uint64_t budget) const {
+    Packing packing;
+    std::vector<std::size_t> next(tile_count_, 0);
+    std::size_t remaining = 0;
+    for (const auto& steps : by_tile) remaining += steps.size();
+    while (remaining > 0) {
+      std::vector<TileRound> round(tile_count_);
+      std::vector<std::uint64_t> send_cost(tile_count_, 0);
+      std::set<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>> groups;
+      for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+        TileRound& here = round[tile];
+        while (next[tile] < by_tile[tile].size()) {
+          const ResolvedStep& step = by_tile[tile][next[tile]];
+          std::map<TensorId, std::uint64_t> staged = here.staged_bytes;
+          std::uint64_t receive = here.receive_cost;
+          std::map<std::uint16_t, std::uint64_t> sends;
+          std::set<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>> new_groups;
+          for (const StagedPiece& piece : step.pieces) {
+            const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
+                                                                 piece.rect.column_begin, piece.rect.column_end}};
+            if (here.piece_offsets.contains(key)) continue;
+            staged[piece.tensor] += piece.rect.elements() * kElementBytes;
+            receive += piece.cost;
+            for (const Run& run : piece.runs) {
+              const auto group = std::tuple{run.source, piece.tensor, run.source_offset, run.bytes};
+              if (groups.contains(group) || new_groups.contains(group)) continue;
+              new_groups.insert(group);
+              sends[run.source] += run.bytes / kElementBytes + kRunOverhead;
+            }
+          }
+          std::uint64_t window = 0;
+          for (const auto& [tensor, bytes] : staged) window += align_up(bytes, kAlignment);
+          bool fits = window <= window_ && receive <= budget;
+          for (const auto& [source, cost] : sends) fits = fits && send_cost[source] + cost <= budget;
+          if (!fits && here.any) break;
+          // Taken: the pieces get their offsets.
+          for (const StagedPiece& piece : step.pieces) {
+            const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
+                                                                 piece.rect.column_begin, piece.rect.column_end}};
+            if (here.piece_offsets.contains(key)) continue;
+            here.piece_offsets.emplace(key, static_cast<std::uint32_t>(here.staged_bytes[piece.tensor]));
+            here.staged_bytes[piece.tensor] += piece.rect.elements() * kElementBytes;
+          }
+          here.receive_cost = receive;
+          for (const auto& [source, cost] : sends) send_cost[source] += cost;
+          groups.insert(new_groups.begin(), new_groups.end());
+          here.steps.push_back(next[tile]);
+          here.any = true;
+          ++next[tile];
+          --remaining;
+        }
+      }
+      packing.rounds.push_back(std::move(round));
+    }
+    packing.count = packing.rounds.size();
+    return packing;
+  }
+
+  struct RoundPhases {
+    std::vector<Transfer> transfers;
+    std::vector<KernelCommand> commands;
+  };
+
+  RoundPhases emit_round(const Op& op, const std::vector<std::vector<ResolvedStep>>& by_tile,
+                         const std::vector<TileRound>& round) const {
+    RoundPhases phases;
+    const Tensor& output = graph_.tensors[op.output];
+    const std::uint16_t last_tile = placements_[op.output]->grid.tiles.empty()
+                                        ? 0
+                                        : *std::max_element(placements_[op.output]->grid.tiles.begin(),
+                                                            placements_[op.output]->grid.tiles.end());
+    const auto specialization = [&](std::uint16_t tile, std::string_view operation) {
+      return SpecializationKey{.operation = std::string(operation),
+                               .shape = output.shape,
+                               .worker_count = worker_count(output),
+                               .role = tile == last_tile ? "tail" : "body",
+                               .alignment = kAlignment};
+    };
+    const Placement& output_placement = *placements_[op.output];
+    for (std::size_t tile = 0; tile < round.size(); ++tile) {
+      const TileRound& here = round[tile];
+      const auto tile16 = static_cast<std::uint16_t>(tile);
+      std::set<std::pair<TensorId, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>>> emitted;
+      std::vector<KernelCommand> copies;
+      std::vector<KernelCommand> computes;
+      for (const std::size_t index : here.steps) {
+        const ResolvedStep& step = by_tile[tile][index];
+        std::vector<KernelBlock> inputs;
+        for (const auto& input : step.inputs) {
+          if (const auto* block = std::get_if<KernelBlock>(&input)) {
+            inputs.push_back(*block);
+            continue;
+          }
+          const StagedPiece& piece = step.pieces[std::get<std::size_t>(input)];
+          const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
+                                                               piece.rect.column_begin, piece.rect.column_end}};
+          const std::uint32_t base = here.piece_offsets.at(key);
+          inputs.push_back(KernelBlock{.tensor = piece.tensor,
+                                       .copy = BlockCopy::Staging,
+                                       .offset = base,
+                                       .row_stride = piece.rect.columns(),
+                                       .rect = piece.rect});
+          if (!emitted.insert(key).second) continue;
+          for (const Run& run : piece.runs) {
+            phases.transfers.push_back(Transfer{.source_tile = run.source,
+                                                .destination_tile = tile16,
+                                                .tensor = piece.tensor,
+                                                .bytes = run.bytes,
+                                                .source_offset = run.source_offset,
+                                                .destination_offset = base + run.piece_offset});
+          }
+          if (piece.own_part) {
+            const BlockRect& part = *piece.own_part;
+            const BlockRect own = *placements_[piece.tensor]->block_of(tile16);
+            const std::uint64_t from =
+                (std::uint64_t{part.row_begin - own.row_begin} * own.columns() + (part.column_begin - own.column_begin)) *
+                kElementBytes;
+            const std::uint64_t to =
+                base + (std::uint64_t{part.row_begin - piece.rect.row_begin} * piece.rect.columns() +
+                        (part.column_begin - piece.rect.column_begin)) *
+                           kElementBytes;
+            copies.push_back(KernelCommand{
+                .tile = tile16,
+                .output = op.output,
+                .inputs = {piece.tensor},
+                .specialization = specialization(tile16, "copy"),
+                .blocks = KernelBlocks{.step = KernelStep::Copy,
+                                       .accumulate = false,
+                                       .output = KernelBlock{.tensor = piece.tensor,
+                                                             .copy = BlockCopy::Staging,
+                                                             .offset = static_cast<std::uint32_t>(to),
+                                                             .row_stride = piece.rect.columns(),
+                                                             .rect = part},
+                                       .inputs = {KernelBlock{.tensor = piece.tensor,
+                                                              .copy = BlockCopy::Home,
+                                                              .offset = static_cast<std::uint32_t>(from),
+                                                              .row_stride = own.columns(),
+                                                              .rect = part}}}});
+          }
+        }
+        const BlockRect own = *output_placement.block_of(tile16);
+        const std::uint64_t at =
+            (std::uint64_t{step.plan.output.row_begin - own.row_begin} * own.columns() +
+             (step.plan.output.column_begin - own.column_begin)) *
+            kElementBytes;
+        computes.push_back(KernelCommand{.tile = tile16,
+                                         .output = op.output,
+                                         .inputs = op.inputs,
+                                         .specialization = specialization(tile16, operation_name(op.kind)),
+                                         .blocks = KernelBlocks{.step = KernelStep::Compute,
+                                                                .accumulate = step.plan.accumulate,
+                                                                .output = KernelBlock{.tensor = op.output,
+                                                                                      .copy = BlockCopy::Home,
+                                                                                      .offset = static_cast<std::uint32_t>(at),
+                                                                                      .row_stride = own.columns(),
+                                                                                      .rect = step.plan.output},
+                                                                .inputs = std::move(inputs)}});
+      }
+      phases.commands.insert(phases.commands.end(), copies.begin(), copies.end());
+      phases.commands.insert(phases.commands.end(), computes.begin(), computes.end());
+    }
+    return phases;
+  }
+
+  /// Whether the launch of `transfers` ends in time: the slots the lowering's colouring makes, each
+  /// as long as its longest run plus the overhead, all but the last before the budget.
+  static bool launch_fits(const std::vector<Transfer>& transfers) {
+    if (transfers.empty()) return true;
+    auto groups = group_transfers(transfers);
+    const auto adjacency = exchange_conflict_graph(groups);
+    const auto coloring = color_exchange_groups(groups, adjacency);
+    if (!coloring) return false;
+    std::vector<std::uint64_t> longest(coloring->color_count, 0);
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+      auto& slot = longest[coloring->colors[index]];
+      slot = std::max<std::uint64_t>(slot, groups[index].bytes / kElementBytes);
+    }
+    std::uint64_t before_last = 0;
+    for (std::size_t slot = 0; slot + 1 < longest.size(); ++slot) before_last += longest[slot] + kRunOverhead;
+    return before_last <= kLaunchBudget;
+  }
+
+  CompileResult<void> schedule_steps(const Op& op, std::vector<StepPlan> plans) {
+    std::vector<std::vector<ResolvedStep>> by_tile(tile_count_);
+    std::vector<ResolvedStep> resolved;
+    for (const StepPlan& plan : plans) {
+      resolved.clear();
+      if (auto done = resolve_all(op, plan, resolved); !done) return done;
+      for (auto& step : resolved) by_tile[step.plan.tile].push_back(std::move(step));
+    }
+    const Packing packing = pack(by_tile, kRoundBudget);
+    std::size_t launches = 0;
+    std::size_t step_count = 0;
+    for (const auto& steps : by_tile) step_count += steps.size();
+    for (const auto& round : packing.rounds) {
+      RoundPhases phases = emit_round(op, by_tile, round);
+      auto split = split_launches(std::move(phases.transfers));
+      launches += split.size();
+      for (auto& launch : split) {
+        phases_.push_back(Phase{Phase::Exchange{std::move(launch)}});
+      }
+      if (!phases.commands.empty()) phases_.push_back(Phase{Phase::Compute{op.id, std::move(phases.commands)}});
+    }
+    if (packing.rounds.empty()) phases_.push_back(Phase{Phase::Compute{op.id, {}}});
+    if (std::getenv("ZARN_DEBUG_PARTITION")) {
+      std::fprintf(stderr, "%s: %zu steps, %zu rounds, %zu launches\n", op.name.c_str(), step_count, packing.rounds.size(), launches);
+    }
+    return {};
+  }
+
+  /// The transfers of a round as launches that each end in time: all of them when they fit one,
+  /// else the longest runs first, halved until every part fits (a single run always does).
+  static std::vector<std::vector<Transfer>> split_launches(std::vector<Transfer> transfers) {
+    std::vector<std::vector<Transfer>> launches;
+    if (transfers.empty()) return launches;
+    if (launch_fits(transfers)) {
+      launches.push_back(std::move(transfers));
+      return launches;
+    }
+    // Layers: a tile's n-th receive, and a source's n-th distinct run, go to launch n / per_launch,
+    // where per_launch runs of the round's longest length fit one launch; a layer that still does
+    // not fit (the colouring needs more slots than the layering assumed) is halved.
+    std::uint64_t longest = 0;
+    for (const Transfer& transfer : transfers) longest = std::max<std::uint64_t>(longest, transfer.bytes / kElementBytes);
+    const std::uint64_t per_launch = std::max<std::uint64_t>(1, kLaunchBudget / (longest + kRunOverhead));
+    std::map<std::uint16_t, std::uint64_t> received;
+    std::map<std::uint16_t, std::uint64_t> sent;
+    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>, std::uint64_t> group_layer;
+    std::vector<std::vector<Transfer>> layers;
+    for (const Transfer& transfer : transfers) {
+      const auto key = std::tuple{transfer.source_tile, transfer.tensor, transfer.source_offset, transfer.bytes};
+      std::uint64_t layer = received[transfer.destination_tile] / per_launch;
+      if (const auto group = group_layer.find(key); group == group_layer.end()) {
+        layer = std::max(layer, sent[transfer.source_tile] / per_launch);
+        ++sent[transfer.source_tile];
+        group_layer.emplace(key, layer);
+      } else {
+        layer = std::max(layer, group->second);
+      }
+      ++received[transfer.destination_tile];
+      if (layer >= layers.size()) layers.resize(layer + 1);
+      layers[layer].push_back(transfer);
+    }
+    for (auto& layer : layers) {
+      if (layer.empty()) continue;
+      split_into(layer, 0, layer.size(), launches);
+    }
+    return launches;
+  }
+
+  static void split_into(const std::vector<Transfer>& transfers, std::size_t begin, std::size_t end,
+                         std::vector<std::vector<Transfer>>& launches) {
+    std::vector<Transfer> part(transfers.begin() + static_cast<std::ptrdiff_t>(begin),
+                               transfers.begin() + static_cast<std::ptrdiff_t>(end));
+    if (end - begin == 1 || launch_fits(part)) {
+      launches.push_back(std::move(part));
+      return;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    split_into(transfers, begin, middle, launches);
+    split_into(transfers, middle, end, launches);
+  }
+
+  const Graph& graph_;
+  const CompilerOptions& options_;
+  std::uint16_t tile_count_;
+  std::uint64_t window_;
+  std::vector<std::optional<Placement>> placements_;
+  std::vector<View> views_;
+  std::vector<Phase> phases_;
+  std::uint16_t cursor_ = 0;
+};
+
+}  // namespace
+
+CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options) {
+  Planner planner(graph, options);
+  auto plan = planner.run();
+  if (!plan) return plan;
+  auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options);
+  if (!allocations) return std::unexpected(std::move(allocations.error()));
+  plan->allocations = std::move(*allocations);
+  return plan;
+}
+
+CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& graph, std::span<const Layout> layouts,
+                                                               std::span<const Phase> phases,
+                                                               const CompilerOptions& options) {
+  const std::size_t tensor_count = graph.tensors.size();
+  std::vector<std::optional<std::size_t>> produced(tensor_count);
+  std::vector<std::size_t> last_use(tensor_count, 0);
+  for (std::size_t index = 0; index < phases.size(); ++index) {
+    std::visit(overloaded{
+                   [&](const Phase::Compute& compute) {
+                     check_invariant(compute.op < graph.ops.size(), "compute phase names no operation");
+                     const Op& op = graph.ops[compute.op];
+                     if (!produced[op.output]) produced[op.output] = index;
+                     last_use[op.output] = std::max(last_use[op.output], index);
+                     for (const TensorId input : op.inputs) last_use[input] = std::max(last_use[input], index);
+                   },
+                   [&](const Phase::Exchange& exchange) {
+                     for (const auto& transfer : exchange.transfers) {
+                       check_invariant(transfer.tensor < tensor_count, "transfer names no tensor");
+                       last_use[transfer.tensor] = std::max(last_use[transfer.tensor], index);
+                     }
+                   },
+               },
+               phases[index].value);
+  }
+  std::vector<bool> is_output(tensor_count, false);
+  for (const TensorId output : graph.outputs) is_output[output] = true;
+
+  std::vector<Allocation> allocations;
+  TileAllocations by_tile;
+  for (const Layout& layout : layouts) {
+    const TensorId tensor = layout.tensor;
+    const std::size_t from = produced[tensor].value_or(0);
+    const std::size_t until = is_output[tensor] ? phases.size() : std::max(from, last_use[tensor]);
+    for (const Block& block : layout.blocks) {
+      const std::uint64_t bytes = align_up(block.rect.elements() * kElementBytes, kAlignment);
+      if (bytes > std::numeric_limits<std::uint32_t>::max()) {
+        return memory_error(per_tile_size_message(graph.tensors[tensor].name, bytes));
+      }
+      const std::string label = graph.tensors[tensor].name;
+      auto placed = allocate_region(allocations, by_tile,
+                                    RegionRequest{.tensor = tensor,
+                                                  .tile = block.tile,
+                                                  .size = static_cast<std::uint32_t>(std::max<std::uint64_t>(bytes, kAlignment)),
+                                                  .live_from = from,
+                                                  .live_until = until,
+                                                  .alignment = kAlignment,
+                                                  .kind = AllocationKind{AllocationKind::Home{}},
+                                                  .base = options.data_base,
+                                                  .limit = options.data_limit,
+                                                  .label = label});
+      if (!placed) return std::unexpected(placed.error());
+    }
+  }
+
+  // Staging copies: one per (tensor, tile) of a round (the exchange phases just before a compute
+  // phase, and that compute phase), as large as the furthest byte the round's runs or its compute
+  // blocks reach, live over the whole round. Rounds never overlap, so each round's copies are laid
+  // out from the window's base.
+  std::size_t round_begin = 0;
+  for (std::size_t index = 0; index < phases.size(); ++index) {
+    const auto* compute = std::get_if<Phase::Compute>(&phases[index].value);
+    if (compute == nullptr) continue;
+    const std::size_t first = round_begin;
+    round_begin = index + 1;
+    if (first == index) continue;
+    std::vector<std::pair<TensorId, std::uint16_t>> order;
+    std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t> extent;
+    const auto reach = [&](TensorId tensor, std::uint16_t tile, std::uint64_t end) {
+      auto [entry, inserted] = extent.try_emplace({tensor, tile}, 0);
+      if (inserted) order.emplace_back(tensor, tile);
+      entry->second = std::max(entry->second, end);
+    };
+    for (std::size_t exchange = first; exchange < index; ++exchange) {
+      for (const Transfer& transfer : std::get<Phase::Exchange>(phases[exchange].value).transfers) {
+        reach(transfer.tensor, transfer.destination_tile, std::uint64_t{transfer.destination_offset} + transfer.bytes);
+      }
+    }
+    const auto staged_end = [](const KernelBlock& block) {
+      if (block.rect.elements() == 0) return std::uint64_t{block.offset};
+      return block.offset + (std::uint64_t{block.rect.rows() - 1} * block.row_stride + block.rect.columns()) * kElementBytes;
+    };
+    for (const KernelCommand& command : compute->commands) {
+      if (!command.blocks) continue;
+      if (command.blocks->output.copy == BlockCopy::Staging) {
+        reach(command.blocks->output.tensor, command.tile, staged_end(command.blocks->output));
+      }
+      for (const KernelBlock& block : command.blocks->inputs) {
+        if (block.copy == BlockCopy::Staging) reach(block.tensor, command.tile, staged_end(block));
+      }
+    }
+    std::map<std::uint16_t, std::uint64_t> used;
+    for (const auto& key : order) {
+      const auto [tensor, tile] = key;
+      const std::uint64_t size = align_up(std::max<std::uint64_t>(extent[key], 1), kAlignment);
+      std::uint64_t& offset = used[tile];
+      const std::uint64_t address = options.exchange_base + offset;
+      if (address + size > options.exchange_limit) {
+        return memory_error(format("tile {} exceeds the exchange window staging {} in phase {}", tile,
+                                   graph.tensors[tensor].name, first));
+      }
+      allocations.push_back(Allocation{.tensor = tensor,
+                                       .tile = tile,
+                                       .address = static_cast<std::uint32_t>(address),
+                                       .size = static_cast<std::uint32_t>(size),
+                                       .live_from = first,
+                                       .live_until = index,
+                                       .kind = AllocationKind{AllocationKind::ExchangeStaging{first}}});
+      offset += size;
+    }
+  }
+  return allocations;
+}
+
+}  // namespace zarn_compiler::detail

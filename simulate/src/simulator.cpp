@@ -1,0 +1,719 @@
+#include "zarn_simulate/simulator.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/reference.h"
+#include "zarn_exchange/decode.h"
+#include "zarn_platform/format.h"
+#include "zarn_platform/overloaded.h"
+
+namespace zarn_simulate {
+
+namespace {
+
+using zarn_compiler::BlockRect;
+using zarn_compiler::Graph;
+using zarn_compiler::LoweredBlock;
+using zarn_compiler::LoweredComputeCommand;
+using zarn_compiler::LoweredTileProgram;
+using zarn_compiler::LoweredTileStep;
+using zarn_compiler::Op;
+using zarn_compiler::OpKind;
+using zarn_compiler::TensorId;
+using zarn_platform::format;
+
+constexpr std::uint32_t kPageBytes = 4096;
+
+struct View {
+  std::uint64_t rows = 1;
+  std::uint64_t columns = 1;
+};
+
+View view_of(const zarn_compiler::Tensor& tensor) {
+  View view;
+  if (tensor.shape.empty()) return view;
+  view.columns = tensor.shape.back();
+  for (std::size_t axis = 0; axis + 1 < tensor.shape.size(); ++axis) view.rows *= tensor.shape[axis];
+  return view;
+}
+
+std::string rect_text(const BlockRect& rect) {
+  return format("[{}..{}, {}..{})", rect.row_begin, rect.row_end, rect.column_begin, rect.column_end);
+}
+
+/// One tile's SRAM: pages of bytes with a written flag per byte, allocated when first written.
+class TileImage {
+ public:
+  struct Page {
+    std::array<std::uint8_t, kPageBytes> bytes{};
+    std::array<bool, kPageBytes> written{};
+  };
+
+  void write(std::uint32_t address, const std::uint8_t* bytes, const bool* written, std::size_t count) {
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::uint64_t at = std::uint64_t{address} + index;
+      Page& page = page_at(at);
+      page.bytes[at % kPageBytes] = bytes[index];
+      page.written[at % kPageBytes] = written == nullptr ? true : written[index];
+    }
+  }
+
+  /// Reads `count` bytes; the result's flags say which were ever written.
+  void read(std::uint32_t address, std::uint8_t* bytes, bool* written, std::size_t count) const {
+    for (std::size_t index = 0; index < count; ++index) {
+      const std::uint64_t at = std::uint64_t{address} + index;
+      const auto found = pages_.find(at / kPageBytes);
+      if (found == pages_.end()) {
+        bytes[index] = 0;
+        written[index] = false;
+        continue;
+      }
+      bytes[index] = found->second->bytes[at % kPageBytes];
+      written[index] = found->second->written[at % kPageBytes];
+    }
+  }
+
+ private:
+  Page& page_at(std::uint64_t address) {
+    auto& page = pages_[address / kPageBytes];
+    if (!page) page = std::make_unique<Page>();
+    return *page;
+  }
+
+  std::map<std::uint64_t, std::unique_ptr<Page>> pages_;
+};
+
+class Machine {
+ public:
+  Machine(const Graph& graph, const zarn_exchange::Topology& topology, const Windows& windows, std::size_t tiles)
+      : graph_(graph), topology_(topology), windows_(windows), images_(tiles) {
+    physical_to_logical_.assign(std::size_t{1} << 16, std::nullopt);
+    for (std::size_t tile = 0; tile < topology.tile_count(); ++tile) {
+      physical_to_logical_[topology.logical_to_physical[tile]] = static_cast<std::uint16_t>(tile);
+    }
+  }
+
+  Simulation& result() { return simulation_; }
+
+  void add(Finding finding) {
+    ++finding_count_;
+    if (simulation_.findings.size() < kMaxFindings) {
+      simulation_.findings.push_back(std::move(finding));
+    }
+  }
+
+  void close_findings() {
+    if (finding_count_ > kMaxFindings) {
+      simulation_.findings.push_back(Finding{.phase = std::nullopt,
+                                             .tile = std::nullopt,
+                                             .tensor = std::nullopt,
+                                             .block = std::nullopt,
+                                             .check = "findings",
+                                             .message = format("{} more findings left out", finding_count_ - kMaxFindings)});
+    }
+  }
+
+  bool inside_windows(std::uint64_t address, std::uint64_t bytes) const {
+    const auto within = [&](std::uint64_t base, std::uint64_t limit) { return address >= base && address + bytes <= limit; };
+    return within(windows_.exchange_base, windows_.exchange_limit) || within(windows_.data_base, windows_.data_limit);
+  }
+
+  /// Writes floats into a block; false (with a finding) when it leaves the windows.
+  bool write_block(std::uint16_t tile, const LoweredBlock& block, const std::vector<float>& values,
+                   std::optional<std::size_t> phase) {
+    const std::uint64_t extent = block_extent(block);
+    if (!inside_windows(block.address, extent)) {
+      add(Finding{phase, tile, block.tensor, block.rect, "compute",
+                  format("writes 0x{}..0x{}, outside the tile's windows", hex(block.address), hex(block.address + extent))});
+      return false;
+    }
+    const std::uint32_t columns = block.rect.columns();
+    for (std::uint32_t row = 0; row < block.rect.rows(); ++row) {
+      const std::uint64_t at = block.address + (std::uint64_t{row} * block.row_stride) * 4;
+      images_[tile].write(static_cast<std::uint32_t>(at),
+                          reinterpret_cast<const std::uint8_t*>(values.data() + std::size_t{row} * columns), nullptr,
+                          std::size_t{columns} * 4);
+    }
+    return true;
+  }
+
+  /// Reads a block's floats row-major; nothing (with a finding) when a byte of it was never written.
+  std::optional<std::vector<float>> read_block(std::uint16_t tile, const LoweredBlock& block,
+                                               std::optional<std::size_t> phase, std::string_view what) {
+    const std::uint32_t columns = block.rect.columns();
+    std::vector<float> values(block.rect.elements());
+    std::vector<bool> unused;
+    std::vector<std::uint8_t> bytes(std::size_t{columns} * 4);
+    std::unique_ptr<bool[]> written(new bool[std::size_t{columns} * 4 + 1]);
+    for (std::uint32_t row = 0; row < block.rect.rows(); ++row) {
+      const std::uint64_t at = block.address + (std::uint64_t{row} * block.row_stride) * 4;
+      if (at + std::uint64_t{columns} * 4 > std::numeric_limits<std::uint32_t>::max()) {
+        add(Finding{phase, tile, block.tensor, block.rect, "compute", format("{} lies past the address range", what)});
+        return std::nullopt;
+      }
+      images_[tile].read(static_cast<std::uint32_t>(at), bytes.data(), written.get(), bytes.size());
+      for (std::size_t index = 0; index < bytes.size(); ++index) {
+        if (!written[index]) {
+          add(Finding{phase, tile, block.tensor, block.rect, "compute",
+                      format("{} reads never-written bytes at 0x{} (row {} of the block)", what, hex(at + index),
+                             block.rect.row_begin + row)});
+          return std::nullopt;
+        }
+      }
+      std::memcpy(values.data() + std::size_t{row} * columns, bytes.data(), bytes.size());
+    }
+    return values;
+  }
+
+  static std::uint64_t block_extent(const LoweredBlock& block) {
+    if (block.rect.elements() == 0) return 0;
+    return (std::uint64_t{block.rect.rows() - 1} * block.row_stride + block.rect.columns()) * 4;
+  }
+
+  static std::string hex(std::uint64_t value) { return format("{}", zarn_platform::Hex{value}); }
+
+  void load(const LoadMap& load, const zarn_compiler::TensorValues& values) {
+    for (const LoadBlock& block : load.inputs) {
+      const auto value = values.find(block.tensor);
+      if (value == values.end()) {
+        add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "no value to load"});
+        continue;
+      }
+      const View view = view_of(graph_.tensors[block.tensor]);
+      if (value->second.elements.size() != view.rows * view.columns || block.tile >= images_.size()) {
+        add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "the value does not fit the tensor"});
+        continue;
+      }
+      std::vector<float> part;
+      part.reserve(block.rect.elements());
+      for (std::uint64_t row = block.rect.row_begin; row < block.rect.row_end; ++row) {
+        for (std::uint64_t column = block.rect.column_begin; column < block.rect.column_end; ++column) {
+          part.push_back(value->second.elements[row * view.columns + column]);
+        }
+      }
+      const LoweredBlock target{.tensor = block.tensor, .address = block.address, .row_stride = block.rect.columns(), .rect = block.rect};
+      if (!inside_windows(block.address, block_extent(target))) {
+        add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "home block outside the tile's windows"});
+        continue;
+      }
+      write_block(block.tile, target, part, std::nullopt);
+    }
+  }
+
+  // Exchange.
+
+  void exchange(std::size_t phase, const std::vector<const std::vector<std::uint32_t>*>& rows) {
+    ++simulation_.exchange_phases;
+    struct Snapshot {
+      std::vector<std::uint8_t> bytes;
+      std::unique_ptr<bool[]> written;
+    };
+    std::map<std::tuple<std::uint16_t, std::uint64_t, std::uint32_t>, Snapshot> sends;
+    std::vector<std::pair<std::uint16_t, zarn_exchange::ProgramReceive>> receives;
+    zarn_exchange::ProgramEvents events;
+    const std::vector<std::uint32_t> idle(zarn_compiler::IDLE_EXCHANGE_ROW.begin(), zarn_compiler::IDLE_EXCHANGE_ROW.end());
+    for (std::size_t tile = 0; tile < rows.size(); ++tile) {
+      if (rows[tile] == nullptr || *rows[tile] == idle) continue;
+      const auto tile16 = static_cast<std::uint16_t>(tile);
+      if (tile >= topology_.tile_count()) {
+        add(Finding{phase, tile16, std::nullopt, std::nullopt, "program", "the tile is not on the board"});
+        continue;
+      }
+      zarn_exchange::read_program_into(*rows[tile], topology_.logical_to_physical[tile], events);
+      for (const auto& defect : events.defects) {
+        add(Finding{phase, tile16, std::nullopt, std::nullopt, "program",
+                    format("word {}, cycle {}: {}", defect.word, defect.cycle, defect.what)});
+      }
+      for (const auto& send : events.sends) {
+        Snapshot snapshot{std::vector<std::uint8_t>(std::size_t{send.count} * 4),
+                          std::unique_ptr<bool[]>(new bool[std::size_t{send.count} * 4 + 1])};
+        images_[tile].read(send.byte_address, snapshot.bytes.data(), snapshot.written.get(), snapshot.bytes.size());
+        for (std::size_t index = 0; index < snapshot.bytes.size(); ++index) {
+          if (!snapshot.written[index]) {
+            add(Finding{phase, tile16, std::nullopt, std::nullopt, "exchange",
+                        format("the send at cycle {} reads never-written bytes at 0x{}", send.cycle,
+                               hex(std::uint64_t{send.byte_address} + index))});
+            break;
+          }
+        }
+        sends.emplace(std::tuple{tile16, send.cycle, send.count}, std::move(snapshot));
+      }
+      for (const auto& receive : events.receives) receives.emplace_back(tile16, receive);
+    }
+    for (const auto& [tile, receive] : receives) {
+      const auto source = physical_to_logical_[receive.source_physical & 0xFFFF];
+      if (!source || receive.source_physical > 0xFFFF) {
+        add(Finding{phase, tile, std::nullopt, std::nullopt, "exchange",
+                    format("the receive at cycle {} names physical tile {}, which is not on the board", receive.cycle,
+                           receive.source_physical)});
+        continue;
+      }
+      const std::int64_t mux =
+          zarn_exchange::time_to_mux(receive.source_physical, topology_.logical_to_physical[tile]);
+      const std::int64_t issued = static_cast<std::int64_t>(receive.cycle) - mux;
+      const auto send = issued < 0 ? sends.end()
+                                   : sends.find(std::tuple{*source, static_cast<std::uint64_t>(issued), receive.count});
+      if (send == sends.end()) {
+        add(Finding{phase, tile, std::nullopt, std::nullopt, "exchange",
+                    format("the receive at cycle {} of {} words from tile {} has no send to match", receive.cycle,
+                           receive.count, *source)});
+        continue;
+      }
+      const std::uint64_t bytes = std::uint64_t{receive.count} * 4;
+      if (!inside_windows(receive.byte_address, bytes)) {
+        add(Finding{phase, tile, std::nullopt, std::nullopt, "exchange",
+                    format("the receive at cycle {} writes 0x{}..0x{}, outside the tile's windows", receive.cycle,
+                           hex(receive.byte_address), hex(receive.byte_address + bytes))});
+        continue;
+      }
+      images_[tile].write(receive.byte_address, send->second.bytes.data(), send->second.written.get(), bytes);
+      simulation_.words_moved += receive.count;
+    }
+  }
+
+  // Compute.
+
+  void compute(std::uint16_t tile, const LoweredComputeCommand& command) {
+    ++simulation_.kernel_commands;
+    if (!command.blocks) {
+      add(Finding{std::nullopt, tile, std::nullopt, std::nullopt, "program",
+                  "a compute command without blocks: not a partitioned program"});
+      return;
+    }
+    const auto& blocks = *command.blocks;
+    const std::size_t phase = blocks.phase;
+    if (command.op >= graph_.ops.size()) {
+      add(Finding{phase, tile, std::nullopt, std::nullopt, "compute", format("operation {} is not in the graph", command.op)});
+      return;
+    }
+    const Op& op = graph_.ops[command.op];
+    const auto fail = [&](const LoweredBlock& block, std::string message) {
+      add(Finding{phase, tile, block.tensor, block.rect, "compute", format("{}: {}", op.name, message)});
+    };
+    if (blocks.step == zarn_compiler::KernelStep::Copy) {
+      if (blocks.inputs.size() != 1 || blocks.inputs[0].rect.rows() != blocks.output.rect.rows() ||
+          blocks.inputs[0].rect.columns() != blocks.output.rect.columns()) {
+        fail(blocks.output, "a copy whose blocks differ in size");
+        return;
+      }
+      const auto values = read_block(tile, blocks.inputs[0], phase, "the copy");
+      if (values) write_block(tile, blocks.output, *values, phase);
+      return;
+    }
+    if (blocks.output.tensor != op.output || blocks.inputs.size() != op.inputs.size()) {
+      fail(blocks.output, "the command's blocks are not the operation's tensors");
+      return;
+    }
+    for (std::size_t index = 0; index < op.inputs.size(); ++index) {
+      if (blocks.inputs[index].tensor != op.inputs[index]) {
+        fail(blocks.inputs[index], "the command's blocks are not the operation's tensors");
+        return;
+      }
+    }
+    const View out_view = view_of(graph_.tensors[op.output]);
+    if (blocks.output.rect.row_end > out_view.rows || blocks.output.rect.column_end > out_view.columns) {
+      fail(blocks.output, "the output block lies outside its tensor");
+      return;
+    }
+    for (const LoweredBlock& input : blocks.inputs) {
+      const View view = view_of(graph_.tensors[input.tensor]);
+      if (input.rect.row_end > view.rows || input.rect.column_end > view.columns) {
+        fail(input, "an operand block lies outside its tensor");
+        return;
+      }
+    }
+    std::vector<std::vector<float>> operands;
+    for (const LoweredBlock& input : blocks.inputs) {
+      auto values = read_block(tile, input, phase, "an operand");
+      if (!values) return;
+      operands.push_back(std::move(*values));
+    }
+    std::optional<std::vector<float>> output;
+    std::visit(zarn_platform::overloaded{
+                   [&](const OpKind::MatMul&) { output = matmul(blocks, operands, tile, fail); },
+                   [&](const OpKind::Add&) { output = elementwise(blocks, operands, false, fail); },
+                   [&](const OpKind::Mul&) { output = elementwise(blocks, operands, true, fail); },
+                   [&](const OpKind::Gelu&) {
+                     if (!same_rects(blocks, fail)) return;
+                     output = operands[0];
+                     for (float& value : *output) value = zarn_compiler::gelu(value);
+                   },
+                   [&](const OpKind::LayerNorm& norm) {
+                     if (!same_rects(blocks, fail) || !whole_rows(blocks.output, out_view, fail)) return;
+                     output = zarn_compiler::layer_norm(operands[0], blocks.output.rect.rows(),
+                                                        blocks.output.rect.columns(), norm.epsilon);
+                   },
+                   [&](const OpKind::Softmax& softmax) { output = softmax_block(op, softmax.axis, blocks, operands, fail); },
+                   [&](const OpKind::Transpose& transpose) {
+                     output = rearrange(op, &transpose.permutation, blocks, operands, tile, fail);
+                   },
+                   [&](const OpKind::Reshape&) { output = rearrange(op, nullptr, blocks, operands, tile, fail); },
+               },
+               op.kind.value);
+    if (output) write_block(tile, blocks.output, *output, phase);
+  }
+
+  template <typename Fail>
+  static bool same_rects(const zarn_compiler::LoweredKernelBlocks& blocks, Fail&& fail) {
+    for (const LoweredBlock& input : blocks.inputs) {
+      if (input.rect != blocks.output.rect) {
+        fail(input, format("the operand block {} is not the output block {}", rect_text(input.rect),
+                           rect_text(blocks.output.rect)));
+        return false;
+      }
+    }
+    return true;
+  }
+
+  template <typename Fail>
+  static bool whole_rows(const LoweredBlock& block, const View& view, Fail&& fail) {
+    if (block.rect.column_begin == 0 && block.rect.column_end == view.columns) return true;
+    fail(block, "the kernel needs whole rows");
+    return false;
+  }
+
+  template <typename Fail>
+  std::optional<std::vector<float>> matmul(const zarn_compiler::LoweredKernelBlocks& blocks,
+                                           const std::vector<std::vector<float>>& operands, std::uint16_t tile,
+                                           Fail&& fail) {
+    const BlockRect& out = blocks.output.rect;
+    const BlockRect& a = blocks.inputs[0].rect;
+    const BlockRect& b = blocks.inputs[1].rect;
+    if (a.row_begin != out.row_begin || a.row_end != out.row_end || b.column_begin != out.column_begin ||
+        b.column_end != out.column_end || a.column_begin != b.row_begin || a.column_end != b.row_end) {
+      fail(blocks.output, format("matmul blocks that do not line up: {} x {} -> {}", rect_text(a), rect_text(b),
+                                 rect_text(out)));
+      return std::nullopt;
+    }
+    std::vector<float> result(out.elements(), 0.0f);
+    if (blocks.accumulate) {
+      auto held = read_block(tile, blocks.output, blocks.phase, "the accumulated output");
+      if (!held) return std::nullopt;
+      result = std::move(*held);
+    }
+    const std::uint32_t inner = a.columns();
+    const std::uint32_t columns = out.columns();
+    for (std::uint32_t row = 0; row < out.rows(); ++row) {
+      float* const target = result.data() + std::size_t{row} * columns;
+      for (std::uint32_t k = 0; k < inner; ++k) {
+        const float factor = operands[0][std::size_t{row} * inner + k];
+        const float* const right = operands[1].data() + std::size_t{k} * columns;
+        for (std::uint32_t column = 0; column < columns; ++column) {
+          target[column] = (factor * right[column]) + target[column];
+        }
+      }
+    }
+    return result;
+  }
+
+  template <typename Fail>
+  static std::optional<std::vector<float>> elementwise(const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                       const std::vector<std::vector<float>>& operands, bool product,
+                                                       Fail&& fail) {
+    if (!same_rects(blocks, fail)) return std::nullopt;
+    std::vector<float> result(operands[0].size());
+    for (std::size_t index = 0; index < result.size(); ++index) {
+      result[index] = product ? operands[0][index] * operands[1][index] : operands[0][index] + operands[1][index];
+    }
+    return result;
+  }
+
+  template <typename Fail>
+  std::optional<std::vector<float>> softmax_block(const Op& op, std::size_t axis,
+                                                  const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                  const std::vector<std::vector<float>>& operands, Fail&& fail) const {
+    const auto& shape = graph_.tensors[op.output].shape;
+    const View view = view_of(graph_.tensors[op.output]);
+    if (!same_rects(blocks, fail) || !whole_rows(blocks.output, view, fail)) return std::nullopt;
+    std::vector<float> result = operands[0];
+    const std::size_t extent = shape[axis];
+    std::size_t inner = 1;
+    for (std::size_t later = axis + 1; later < shape.size(); ++later) inner *= shape[later];
+    const std::size_t slab = extent * inner;
+    const std::size_t block_begin = std::size_t{blocks.output.rect.row_begin} * view.columns;
+    if (block_begin % slab != 0 || result.size() % slab != 0) {
+      fail(blocks.output, "the block does not hold whole lines along the softmax axis");
+      return std::nullopt;
+    }
+    std::vector<float> line(extent);
+    for (std::size_t base = 0; base < result.size(); base += slab) {
+      for (std::size_t lane = 0; lane < inner; ++lane) {
+        for (std::size_t along = 0; along < extent; ++along) line[along] = result[base + along * inner + lane];
+        zarn_compiler::softmax_rows(line, 1, extent);
+        for (std::size_t along = 0; along < extent; ++along) result[base + along * inner + lane] = line[along];
+      }
+    }
+    return result;
+  }
+
+  /// Transpose and reshape: every output element of the block whose source lies in the operand
+  /// block is written from it; the others are left as they are.
+  template <typename Fail>
+  std::optional<std::vector<float>> rearrange(const Op& op, const std::vector<std::size_t>* permutation,
+                                              const zarn_compiler::LoweredKernelBlocks& blocks,
+                                              const std::vector<std::vector<float>>& operands, std::uint16_t tile,
+                                              Fail&& fail) {
+    (void)fail;
+    const View in = view_of(graph_.tensors[op.inputs[0]]);
+    const View out = view_of(graph_.tensors[op.output]);
+    const auto& out_shape = graph_.tensors[op.output].shape;
+    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
+    const BlockRect& target = blocks.output.rect;
+    const BlockRect& source = blocks.inputs[0].rect;
+    std::vector<float> result(target.elements(), 0.0f);
+    std::vector<bool> set(target.elements(), false);
+    std::vector<std::uint64_t> index(out_shape.size());
+    std::vector<std::uint64_t> input_index(in_shape.size());
+    bool touched = false;
+    for (std::uint64_t row = target.row_begin; row < target.row_end; ++row) {
+      for (std::uint64_t column = target.column_begin; column < target.column_end; ++column) {
+        std::uint64_t flat = row * out.columns + column;
+        if (permutation != nullptr) {
+          std::uint64_t rest = flat;
+          for (std::size_t axis = out_shape.size(); axis-- > 0;) {
+            index[axis] = rest % out_shape[axis];
+            rest /= out_shape[axis];
+          }
+          for (std::size_t axis = 0; axis < out_shape.size(); ++axis) input_index[(*permutation)[axis]] = index[axis];
+          flat = 0;
+          for (std::size_t axis = 0; axis < in_shape.size(); ++axis) flat = flat * in_shape[axis] + input_index[axis];
+        }
+        const std::uint64_t source_row = flat / in.columns;
+        const std::uint64_t source_column = flat % in.columns;
+        if (source_row < source.row_begin || source_row >= source.row_end || source_column < source.column_begin ||
+            source_column >= source.column_end) {
+          continue;
+        }
+        const std::size_t at = (row - target.row_begin) * target.columns() + (column - target.column_begin);
+        result[at] = operands[0][(source_row - source.row_begin) * source.columns() + (source_column - source.column_begin)];
+        set[at] = true;
+        touched = true;
+      }
+    }
+    if (touched) write_some(tile, blocks.output, result, set, blocks.phase);
+    return std::nullopt;
+  }
+
+  /// Writes only the elements whose flag is set.
+  void write_some(std::uint16_t tile, const LoweredBlock& block, const std::vector<float>& values,
+                  const std::vector<bool>& set, std::size_t phase) {
+    const std::uint64_t extent = block_extent(block);
+    if (!inside_windows(block.address, extent)) {
+      add(Finding{phase, tile, block.tensor, block.rect, "compute", "writes outside the tile's windows"});
+      return;
+    }
+    const std::uint32_t columns = block.rect.columns();
+    for (std::size_t at = 0; at < values.size(); ++at) {
+      if (!set[at]) continue;
+      const std::uint64_t address = block.address + ((at / columns) * block.row_stride + at % columns) * 4;
+      images_[tile].write(static_cast<std::uint32_t>(address), reinterpret_cast<const std::uint8_t*>(&values[at]),
+                          nullptr, 4);
+    }
+  }
+
+  // Outputs.
+
+  void read_outputs(const LoadMap& load) {
+    for (const LoadBlock& block : load.outputs) {
+      const zarn_compiler::Tensor& tensor = graph_.tensors[block.tensor];
+      const View view = view_of(tensor);
+      auto [entry, inserted] = simulation_.outputs.try_emplace(block.tensor);
+      if (inserted) {
+        entry->second.shape = tensor.shape;
+        entry->second.elements.assign(view.rows * view.columns, 0.0f);
+      }
+      if (block.tile >= images_.size()) continue;
+      const LoweredBlock source{.tensor = block.tensor, .address = block.address, .row_stride = block.rect.columns(), .rect = block.rect};
+      const auto values = read_block(block.tile, source, std::nullopt, "the output");
+      if (!values) continue;
+      for (std::uint64_t row = 0; row < block.rect.rows(); ++row) {
+        std::copy_n(values->begin() + static_cast<std::ptrdiff_t>(row * block.rect.columns()), block.rect.columns(),
+                    entry->second.elements.begin() +
+                        static_cast<std::ptrdiff_t>((block.rect.row_begin + row) * view.columns + block.rect.column_begin));
+      }
+    }
+  }
+
+ private:
+  const Graph& graph_;
+  const zarn_exchange::Topology& topology_;
+  Windows windows_;
+  std::vector<TileImage> images_;
+  std::vector<std::optional<std::uint16_t>> physical_to_logical_;
+  Simulation simulation_;
+  std::size_t finding_count_ = 0;
+};
+
+}  // namespace
+
+std::expected<LoadMap, std::string> load_map(const Graph& graph, const zarn_compiler::Schedule& schedule) {
+  if (schedule.layout != zarn_compiler::LayoutMode::Partitioned) {
+    return std::unexpected(std::string("the schedule is not partitioned: only partitioned programs compute the graph"));
+  }
+  LoadMap map;
+  const auto blocks_of = [&](TensorId tensor, std::vector<LoadBlock>& into) -> std::expected<void, std::string> {
+    if (tensor >= schedule.layouts.size() || schedule.layouts[tensor].blocks.empty()) {
+      return std::unexpected(format("tensor {} has no blocks in the schedule", tensor));
+    }
+    const View view = view_of(graph.tensors[tensor]);
+    const auto& blocks = schedule.layouts[tensor].blocks;
+    std::uint64_t covered = 0;
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+      const BlockRect& rect = blocks[index].rect;
+      if (rect.row_begin >= rect.row_end || rect.column_begin >= rect.column_end || rect.row_end > view.rows ||
+          rect.column_end > view.columns) {
+        return std::unexpected(format("tensor {}: block {} lies outside the tensor", tensor, rect_text(rect)));
+      }
+      for (std::size_t other = 0; other < index; ++other) {
+        const BlockRect& before = blocks[other].rect;
+        const bool apart = rect.row_end <= before.row_begin || before.row_end <= rect.row_begin ||
+                           rect.column_end <= before.column_begin || before.column_end <= rect.column_begin;
+        if (!apart) {
+          return std::unexpected(format("tensor {}: blocks {} and {} overlap", tensor, rect_text(before), rect_text(rect)));
+        }
+      }
+      covered += rect.elements();
+      const auto address = schedule.home_address(tensor, blocks[index].tile);
+      if (!address) return std::unexpected(zarn_compiler::message(address.error()));
+      into.push_back(LoadBlock{.tensor = tensor, .tile = blocks[index].tile, .address = *address, .rect = rect});
+    }
+    if (covered != view.rows * view.columns) {
+      return std::unexpected(format("tensor {}: its blocks cover {} of its {} elements", tensor, covered,
+                                    view.rows * view.columns));
+    }
+    return {};
+  };
+  for (const TensorId tensor : zarn_compiler::value_tensors(graph)) {
+    if (auto done = blocks_of(tensor, map.inputs); !done) return std::unexpected(done.error());
+  }
+  std::set<TensorId> seen;
+  for (const TensorId tensor : graph.outputs) {
+    if (!seen.insert(tensor).second) continue;
+    if (auto done = blocks_of(tensor, map.outputs); !done) return std::unexpected(done.error());
+  }
+  return map;
+}
+
+Simulation simulate(const Graph& graph, std::span<const LoweredTileProgram> programs, const LoadMap& load,
+                    const zarn_compiler::TensorValues& values, const zarn_exchange::Topology& topology,
+                    const Windows& windows) {
+  Machine machine(graph, topology, windows, programs.size());
+  machine.load(load, values);
+  // Every tile takes part in every exchange phase (an idle row where it does nothing), so the
+  // exchange steps line the programs up: compute steps before a tile's n-th exchange step run
+  // before the n-th launch.
+  std::vector<std::size_t> cursor(programs.size(), 0);
+  for (;;) {
+    std::vector<const std::vector<std::uint32_t>*> rows(programs.size(), nullptr);
+    std::optional<std::size_t> phase;
+    bool any = false;
+    for (std::size_t tile = 0; tile < programs.size(); ++tile) {
+      const auto& steps = programs[tile].steps;
+      std::size_t& at = cursor[tile];
+      while (at < steps.size()) {
+        if (const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&steps[at].value)) {
+          rows[tile] = &exchange->row;
+          if (phase && *phase != exchange->phase) {
+            machine.add(Finding{exchange->phase, static_cast<std::uint16_t>(tile), std::nullopt, std::nullopt, "program",
+                                format("the tile's next exchange is phase {} where other tiles run phase {}",
+                                       exchange->phase, *phase)});
+          }
+          if (!phase) phase = exchange->phase;
+          any = true;
+          ++at;
+          break;
+        }
+        machine.compute(static_cast<std::uint16_t>(tile), std::get<LoweredTileStep::Compute>(steps[at].value).command);
+        ++at;
+      }
+    }
+    if (!any) break;
+    machine.exchange(phase.value_or(0), rows);
+  }
+  machine.read_outputs(load);
+  machine.close_findings();
+  return std::move(machine.result());
+}
+
+std::vector<OutputComparison> compare_outputs(const Graph& graph, const LoadMap& load, Simulation& simulation,
+                                              const zarn_compiler::TensorValues& expected) {
+  std::vector<OutputComparison> comparisons;
+  std::set<TensorId> seen;
+  for (const TensorId tensor : graph.outputs) {
+    if (!seen.insert(tensor).second) continue;
+    OutputComparison comparison{.tensor = tensor, .identical = true, .differing = 0, .largest_absolute = 0.0, .largest_relative = 0.0};
+    const auto simulated = simulation.outputs.find(tensor);
+    const auto evaluated = expected.find(tensor);
+    if (simulated == simulation.outputs.end() || evaluated == expected.end() ||
+        simulated->second.elements.size() != evaluated->second.elements.size()) {
+      comparison.identical = false;
+      comparisons.push_back(comparison);
+      continue;
+    }
+    const auto& got = simulated->second.elements;
+    const auto& want = evaluated->second.elements;
+    std::optional<std::size_t> first;
+    for (std::size_t index = 0; index < got.size(); ++index) {
+      if (std::bit_cast<std::uint32_t>(got[index]) == std::bit_cast<std::uint32_t>(want[index])) continue;
+      ++comparison.differing;
+      if (!first) first = index;
+      const double difference = std::fabs(double{got[index]} - double{want[index]});
+      comparison.largest_absolute = std::max(comparison.largest_absolute, difference);
+      if (want[index] != 0.0f) {
+        comparison.largest_relative = std::max(comparison.largest_relative, difference / std::fabs(double{want[index]}));
+      }
+    }
+    comparison.identical = comparison.differing == 0;
+    if (first) {
+      const View view = view_of(graph.tensors[tensor]);
+      const auto row = static_cast<std::uint32_t>(*first / view.columns);
+      const auto column = static_cast<std::uint32_t>(*first % view.columns);
+      Finding finding{.phase = std::nullopt, .tile = std::nullopt, .tensor = tensor, .block = std::nullopt, .check = "output",
+                      .message = format("{}: {} elements differ from the host evaluation, the first at row {}, column {}: {} "
+                                        "where the evaluation has {}",
+                                        graph.tensors[tensor].name, comparison.differing, row, column, got[*first],
+                                        want[*first])};
+      for (const LoadBlock& block : load.outputs) {
+        if (block.tensor == tensor && row >= block.rect.row_begin && row < block.rect.row_end &&
+            column >= block.rect.column_begin && column < block.rect.column_end) {
+          finding.tile = block.tile;
+          finding.block = block.rect;
+        }
+      }
+      simulation.findings.push_back(std::move(finding));
+    }
+    comparisons.push_back(comparison);
+  }
+  return comparisons;
+}
+
+std::string to_string(const Finding& finding) {
+  std::string text;
+  const auto part = [&](const std::string& piece) {
+    if (!text.empty()) text += ", ";
+    text += piece;
+  };
+  if (finding.phase) part(format("phase {}", *finding.phase));
+  if (finding.tile) part(format("tile {}", *finding.tile));
+  if (finding.tensor) {
+    std::string tensor = format("tensor {}", *finding.tensor);
+    if (finding.block) tensor += " " + rect_text(*finding.block);
+    part(tensor);
+  }
+  if (!text.empty()) text += ": ";
+  return text + finding.check + ": " + finding.message;
+}
+
+}  // namespace zarn_simulate
