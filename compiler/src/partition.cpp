@@ -46,6 +46,8 @@ constexpr std::uint64_t kLaunchBudget = 3700;
 constexpr std::uint64_t kRoundBudget = 3 * kLaunchBudget;
 /// Longest run one send carries (one multicast moves at most 4148 words).
 constexpr std::uint64_t kMaxRunWords = 4096;
+/// A right operand that a matrix product computes is written in blocks of about this many words.
+constexpr std::uint64_t kProducedBlockWords = 256;
 /// Matrix products aim at output column ranges of this many columns.
 constexpr std::uint64_t kMatmulColumns = 64;
 /// A stationary operand of a matrix product is held in blocks of about this many words.
@@ -421,12 +423,12 @@ class Planner {
   /// about kStationaryBlockWords words of K rows by the output's column ranges, column range c's
   /// blocks on the tiles of that column range, spread down its rows. Each K-chunk of a column range
   /// is then one run.
-  static Grid stationary_grid(const Grid& grid, std::uint64_t k) {
+  static Grid stationary_grid(const Grid& grid, std::uint64_t k, std::uint64_t block_words = kStationaryBlockWords) {
     const std::uint64_t row_cells = grid.row_cells();
     const std::uint64_t column_cells = grid.column_cells();
     const std::uint64_t width = grid.column_bounds[1] - grid.column_bounds[0];
     const std::uint64_t depth_cells = std::clamp<std::uint64_t>(
-        (k * std::max<std::uint64_t>(width, 1) + kStationaryBlockWords - 1) / kStationaryBlockWords, 1,
+        (k * std::max<std::uint64_t>(width, 1) + block_words - 1) / block_words, 1,
         std::max<std::uint64_t>(std::min<std::uint64_t>(k, row_cells), 1));
     Grid stationary{even_bounds(k, depth_cells), grid.column_bounds, {}};
     for (std::size_t row = 0; row < depth_cells; ++row) {
@@ -449,7 +451,10 @@ class Planner {
       const std::uint64_t k = views_[op.inputs[0]].columns;
       const std::uint64_t n = views_[op.inputs[1]].columns;
       if (m == 0 || k == 0 || n == 0) return std::nullopt;
-      return stationary_grid(output_grid(op.output, m, n), k);
+      // A matrix product writing it keeps its own operand pieces short: blocks of a few rows.
+      const bool product = graph_.tensors[tensor].producer &&
+                           std::holds_alternative<OpKind::MatMul>(graph_.ops[*graph_.tensors[tensor].producer].kind.value);
+      return stationary_grid(output_grid(op.output, m, n), k, product ? kProducedBlockWords : kStationaryBlockWords);
     }
     return std::nullopt;
   }

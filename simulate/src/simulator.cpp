@@ -53,46 +53,65 @@ std::string rect_text(const BlockRect& rect) {
   return format("[{}..{}, {}..{})", rect.row_begin, rect.row_end, rect.column_begin, rect.column_end);
 }
 
-/// One tile's SRAM: pages of bytes with a written flag per byte, allocated when first written.
+/// One tile's SRAM below 1 MiB (every window lies there): pages of bytes with a written flag per
+/// byte, allocated when first written. Bytes past it read as never written.
 class TileImage {
  public:
+  static constexpr std::uint64_t kSize = std::uint64_t{1} << 20;
+
   struct Page {
     std::array<std::uint8_t, kPageBytes> bytes{};
     std::array<bool, kPageBytes> written{};
   };
 
+  /// The caller keeps writes inside the windows, which lie below kSize.
   void write(std::uint32_t address, const std::uint8_t* bytes, const bool* written, std::size_t count) {
-    for (std::size_t index = 0; index < count; ++index) {
-      const std::uint64_t at = std::uint64_t{address} + index;
+    std::size_t done = 0;
+    while (done < count) {
+      const std::uint64_t at = std::uint64_t{address} + done;
+      if (at >= kSize) return;
+      const std::size_t offset = at % kPageBytes;
+      const std::size_t part = std::min<std::size_t>(count - done, kPageBytes - offset);
       Page& page = page_at(at);
-      page.bytes[at % kPageBytes] = bytes[index];
-      page.written[at % kPageBytes] = written == nullptr ? true : written[index];
+      std::memcpy(page.bytes.data() + offset, bytes + done, part);
+      if (written == nullptr) {
+        std::fill_n(page.written.begin() + static_cast<std::ptrdiff_t>(offset), part, true);
+      } else {
+        std::copy_n(written + done, part, page.written.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+      done += part;
     }
   }
 
   /// Reads `count` bytes; the result's flags say which were ever written.
   void read(std::uint32_t address, std::uint8_t* bytes, bool* written, std::size_t count) const {
-    for (std::size_t index = 0; index < count; ++index) {
-      const std::uint64_t at = std::uint64_t{address} + index;
-      const auto found = pages_.find(at / kPageBytes);
-      if (found == pages_.end()) {
-        bytes[index] = 0;
-        written[index] = false;
-        continue;
+    std::size_t done = 0;
+    while (done < count) {
+      const std::uint64_t at = std::uint64_t{address} + done;
+      const std::size_t offset = at % kPageBytes;
+      const std::size_t part = std::min<std::size_t>(count - done, kPageBytes - offset);
+      const std::size_t index = at / kPageBytes;
+      if (at >= kSize || index >= pages_.size() || !pages_[index]) {
+        std::fill_n(bytes + done, part, std::uint8_t{0});
+        std::fill_n(written + done, part, false);
+      } else {
+        std::memcpy(bytes + done, pages_[index]->bytes.data() + offset, part);
+        std::copy_n(pages_[index]->written.begin() + static_cast<std::ptrdiff_t>(offset), part, written + done);
       }
-      bytes[index] = found->second->bytes[at % kPageBytes];
-      written[index] = found->second->written[at % kPageBytes];
+      done += part;
     }
   }
 
  private:
   Page& page_at(std::uint64_t address) {
-    auto& page = pages_[address / kPageBytes];
+    const std::size_t index = address / kPageBytes;
+    if (index >= pages_.size()) pages_.resize(kSize / kPageBytes);
+    auto& page = pages_[index];
     if (!page) page = std::make_unique<Page>();
     return *page;
   }
 
-  std::map<std::uint64_t, std::unique_ptr<Page>> pages_;
+  std::vector<std::unique_ptr<Page>> pages_;
 };
 
 class Machine {
