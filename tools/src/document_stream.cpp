@@ -63,15 +63,39 @@ void transfer(JsonStream& out, const zarn_compiler::Transfer& value) {
     members.number("destination_tile"_key, value.destination_tile);
     members.number("tensor"_key, value.tensor);
     members.number("bytes"_key, value.bytes);
+    if (value.source_offset != 0) members.number("source_offset"_key, value.source_offset);
+    if (value.destination_offset != 0) members.number("destination_offset"_key, value.destination_offset);
+  });
+}
+
+std::array<std::uint64_t, 8> block_fields(const zarn_compiler::KernelBlock& block) {
+  return {block.tensor,          block.copy == zarn_compiler::BlockCopy::Home ? 0u : 1u,
+          block.offset,          block.row_stride,
+          block.rect.row_begin,  block.rect.row_end,
+          block.rect.column_begin, block.rect.column_end};
+}
+
+/// The kernel blocks member (`kernel_blocks_json`), and its depth.
+template <typename Members>
+void kernel_blocks(Members& members, const zarn_compiler::KernelBlocks& blocks) {
+  members.container("blocks"_key, false, blocks.inputs.empty() ? 2 : 3, [&](auto& fields) {
+    fields.string("step"_key, blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy");
+    fields.boolean("accumulate"_key, blocks.accumulate);
+    fields.numbers("output"_key, block_fields(blocks.output));
+    fields.container("inputs"_key, true, blocks.inputs.empty() ? 1 : 2, [&](auto& list) {
+      for (const auto& block : blocks.inputs) list.numbers({}, block_fields(block));
+    });
   });
 }
 
 void kernel_command(JsonStream& out, const zarn_compiler::KernelCommand& command, SpecializationCache& cache) {
-  object_record(out, 3, [&](auto& members) {
+  const std::size_t depth = command.blocks ? (command.blocks->inputs.empty() ? 3 : 4) : 3;
+  object_record(out, depth, [&](auto& members) {
     members.number("tile"_key, command.tile);
     members.number("output"_key, command.output);
     members.numbers("inputs"_key, command.inputs);
     specialization(members, command.specialization, cache);
+    if (command.blocks) kernel_blocks(members, *command.blocks);
   });
 }
 
@@ -177,12 +201,29 @@ void exchange_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Exchan
 void compute_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Compute& compute,
                   SpecializationCaches& caches) {
   const auto& command = compute.command;
-  object_record(out, 4, [&](auto& step) {
-    step.container("Compute"_key, false, 3, [&](auto& members) {
+  const std::size_t depth = command.blocks ? (command.blocks->inputs.empty() ? 3 : 4) : 3;
+  object_record(out, depth + 1, [&](auto& step) {
+    step.container("Compute"_key, false, depth, [&](auto& members) {
       members.number("op"_key, command.op);
       members.number("output_address"_key, command.output_address);
       members.numbers("input_addresses"_key, command.input_addresses);
       specialization(members, command.specialization, caches[command.op]);
+      if (!command.blocks) return;
+      const auto& blocks = *command.blocks;
+      const auto fields = [](const zarn_compiler::LoweredBlock& block) {
+        return std::array<std::uint64_t, 7>{block.tensor,         block.address,          block.row_stride,
+                                            block.rect.row_begin, block.rect.row_end,     block.rect.column_begin,
+                                            block.rect.column_end};
+      };
+      members.container("blocks"_key, false, blocks.inputs.empty() ? 2 : 3, [&](auto& list) {
+        list.number("phase"_key, blocks.phase);
+        list.string("step"_key, blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy");
+        list.boolean("accumulate"_key, blocks.accumulate);
+        list.numbers("output"_key, fields(blocks.output));
+        list.container("inputs"_key, true, blocks.inputs.empty() ? 1 : 2, [&](auto& inputs) {
+          for (const auto& block : blocks.inputs) inputs.numbers({}, fields(block));
+        });
+      });
     });
   });
 }
@@ -194,11 +235,19 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
   out.key("layouts");
   out.begin_array();
   for (const auto& layout : schedule.layouts) {
-    object_record(out, 2, [&](auto& members) {
+    object_record(out, layout.blocks.empty() ? 2 : 3, [&](auto& members) {
       members.number("tensor"_key, layout.tensor);
       members.numbers("tiles"_key, layout.tiles);
       members.string("sharding"_key, sharding_name(layout.sharding));
       members.number("alignment"_key, layout.alignment);
+      if (layout.blocks.empty()) return;
+      members.container("blocks"_key, true, 2, [&](auto& list) {
+        for (const auto& block : layout.blocks) {
+          const std::array<std::uint64_t, 5> fields{block.tile, block.rect.row_begin, block.rect.row_end,
+                                                    block.rect.column_begin, block.rect.column_end};
+          list.numbers({}, fields);
+        }
+      });
     });
   }
   out.end_array();
@@ -221,6 +270,10 @@ void write_schedule(JsonStream& out, const zarn_compiler::Schedule& schedule) {
     numbers_record(out, pair);
   }
   out.end_array();
+  if (schedule.layout == zarn_compiler::LayoutMode::Partitioned) {
+    out.key("layout");
+    out.value("partitioned");
+  }
   out.end_object();
 }
 

@@ -38,6 +38,22 @@ Json epoch_json(const LoweredExchangeEpoch& epoch) {
   return Json{{"groups", std::move(groups)}, {"tile_rows", std::move(tile_rows)}, {"cost", exchange_cost_json(epoch.cost)}};
 }
 
+/// [tensor, address, row_stride, row_begin, row_end, column_begin, column_end].
+Json lowered_block_json(const zarn_compiler::LoweredBlock& block) {
+  return Json::array({block.tensor, block.address, block.row_stride, block.rect.row_begin, block.rect.row_end,
+                      block.rect.column_begin, block.rect.column_end});
+}
+
+Json lowered_blocks_json(const zarn_compiler::LoweredKernelBlocks& blocks) {
+  Json inputs = Json::array();
+  for (const auto& block : blocks.inputs) inputs.push_back(lowered_block_json(block));
+  return Json{{"phase", blocks.phase},
+              {"step", blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy"},
+              {"accumulate", blocks.accumulate},
+              {"output", lowered_block_json(blocks.output)},
+              {"inputs", std::move(inputs)}};
+}
+
 Json step_json(const LoweredTileStep& step) {
   return std::visit(zarn_platform::overloaded{
                         [](const LoweredTileStep::Exchange& exchange) {
@@ -47,10 +63,12 @@ Json step_json(const LoweredTileStep& step) {
                         },
                         [](const LoweredTileStep::Compute& compute) {
                           const auto& command = compute.command;
-                          return Json{{"Compute", Json{{"op", command.op},
-                                                       {"output_address", command.output_address},
-                                                       {"input_addresses", word_list(command.input_addresses)},
-                                                       {"specialization", specialization_json(command.specialization)}}}};
+                          Json body{{"op", command.op},
+                                    {"output_address", command.output_address},
+                                    {"input_addresses", word_list(command.input_addresses)},
+                                    {"specialization", specialization_json(command.specialization)}};
+                          if (command.blocks) body["blocks"] = lowered_blocks_json(*command.blocks);
+                          return Json{{"Compute", std::move(body)}};
                         },
                     },
                     step.value);

@@ -86,6 +86,29 @@ Fast<std::array<element, N>> members(element value, const std::array<std::string
   return found;
 }
 
+/// The members of an object that has the first `required` of `names` and any of the others (each
+/// once, no other), in the order of `names`; the flags say which were there.
+template <std::size_t N>
+Fast<std::pair<std::array<element, N>, std::array<bool, N>>> members_with(element value,
+                                                                         const std::array<std::string_view, N>& names,
+                                                                         std::size_t required) {
+  if (value.type() != element_type::OBJECT) return unsure();
+  std::array<element, N> found{};
+  std::array<bool, N> seen{};
+  const object fields = value.get_object().value_unsafe();
+  for (const auto field : fields) {
+    std::size_t index = 0;
+    while (index < N && names[index] != field.key) ++index;
+    if (index == N || seen[index]) return unsure();
+    seen[index] = true;
+    found[index] = field.value;
+  }
+  for (std::size_t index = 0; index < required; ++index) {
+    if (!seen[index]) return unsure();
+  }
+  return std::pair{found, seen};
+}
+
 template <typename Read>
 auto list_of(element value, Read read, std::size_t max_elements = std::numeric_limits<std::size_t>::max())
     -> Fast<std::vector<typename std::invoke_result_t<Read, element>::value_type>> {
@@ -131,20 +154,38 @@ Fast<std::pair<std::size_t, element>> variant_value(element value, const std::ar
   return unsure();
 }
 
-constexpr std::array<std::pair<std::string_view, bool>, 4> kShardings{
-    {{"Replicated", false}, {"Rows", false}, {"Columns", false}, {"Heads", false}}};
+constexpr std::array<std::pair<std::string_view, bool>, 5> kShardings{
+    {{"Replicated", false}, {"Rows", false}, {"Columns", false}, {"Heads", false}, {"Blocks", false}}};
+constexpr std::array<std::pair<std::string_view, bool>, 2> kSteps{{{"Compute", false}, {"Copy", false}}};
 constexpr std::array<std::pair<std::string_view, bool>, 2> kPhases{{{"Exchange", true}, {"Compute", true}}};
 constexpr std::array<std::pair<std::string_view, bool>, 2> kKinds{{{"Home", false}, {"ExchangeStaging", true}}};
 
 Fast<Layout> layout_value(element value, std::uint16_t tile_count) {
-  const auto m = members<4>(value, {"tensor", "tiles", "sharding", "alignment"});
-  if (!m) return unsure();
+  const auto all = members_with<5>(value, {"tensor", "tiles", "sharding", "alignment", "blocks"}, 4);
+  if (!all) return unsure();
+  const auto* m = &all->first;
   Layout layout;
   auto tensor = unsigned_value<zarn_compiler::TensorId>((*m)[0]);
   auto tiles = list_of((*m)[1], [&](element tile) { return tile_value(tile, tile_count); });
   auto sharding = variant_value((*m)[2], kShardings);
   auto alignment = unsigned_value<std::uint32_t>((*m)[3]);
   if (!tensor || !tiles || !sharding || !alignment) return unsure();
+  if (all->second[4]) {
+    auto blocks = list_of((*m)[4], [&](element entry) -> Fast<zarn_compiler::Block> {
+      auto fields = unsigned_list<std::uint32_t>(entry);
+      if (!fields || fields->size() != 5 || (*fields)[0] >= tile_count || (*fields)[1] >= (*fields)[2] ||
+          (*fields)[3] >= (*fields)[4]) {
+        return unsure();
+      }
+      return zarn_compiler::Block{static_cast<std::uint16_t>((*fields)[0]),
+                                  {(*fields)[1], (*fields)[2], (*fields)[3], (*fields)[4]}};
+    });
+    if (!blocks || blocks->size() != tiles->size()) return unsure();
+    for (std::size_t index = 0; index < blocks->size(); ++index) {
+      if ((*blocks)[index].tile != (*tiles)[index]) return unsure();
+    }
+    layout.blocks = std::move(*blocks);
+  }
   layout.tensor = *tensor;
   layout.tiles = std::move(*tiles);
   layout.sharding = static_cast<zarn_compiler::Sharding>(sharding->first);
@@ -153,14 +194,23 @@ Fast<Layout> layout_value(element value, std::uint16_t tile_count) {
 }
 
 Fast<Transfer> transfer_value(element value, std::uint16_t tile_count) {
-  const auto m = members<4>(value, {"source_tile", "destination_tile", "tensor", "bytes"});
-  if (!m) return unsure();
+  const auto all = members_with<6>(
+      value, {"source_tile", "destination_tile", "tensor", "bytes", "source_offset", "destination_offset"}, 4);
+  if (!all) return unsure();
+  const auto* m = &all->first;
   auto source = tile_value((*m)[0], tile_count);
   auto destination = tile_value((*m)[1], tile_count);
   auto tensor = unsigned_value<zarn_compiler::TensorId>((*m)[2]);
   auto bytes = unsigned_value<std::uint32_t>((*m)[3]);
   if (!source || !destination || !tensor || !bytes) return unsure();
-  return Transfer{*source, *destination, *tensor, *bytes};
+  Transfer transfer{*source, *destination, *tensor, *bytes, 0, 0};
+  for (std::size_t index = 4; index < 6; ++index) {
+    if (!all->second[index]) continue;
+    auto offset = unsigned_value<std::uint32_t>((*m)[index]);
+    if (!offset) return unsure();
+    (index == 4 ? transfer.source_offset : transfer.destination_offset) = *offset;
+  }
+  return transfer;
 }
 
 Fast<SpecializationKey> specialization_value(element value) {
@@ -175,9 +225,35 @@ Fast<SpecializationKey> specialization_value(element value) {
   return SpecializationKey{std::move(*operation), std::move(*shape), *workers, std::move(*role), *alignment};
 }
 
-Fast<KernelCommand> command_value(element value, std::uint16_t tile_count) {
-  const auto m = members<4>(value, {"tile", "output", "inputs", "specialization"});
+Fast<zarn_compiler::KernelBlock> kernel_block_value(element value) {
+  auto fields = unsigned_list<std::uint64_t>(value);
+  if (!fields || fields->size() != 8 || (*fields)[1] > 1) return unsure();
+  for (std::size_t index = 2; index < 8; ++index) {
+    if ((*fields)[index] > std::numeric_limits<std::uint32_t>::max()) return unsure();
+  }
+  const auto narrow = [&](std::size_t index) { return static_cast<std::uint32_t>((*fields)[index]); };
+  if (narrow(4) > narrow(5) || narrow(6) > narrow(7)) return unsure();
+  return zarn_compiler::KernelBlock{(*fields)[0],
+                                    (*fields)[1] == 0 ? zarn_compiler::BlockCopy::Home : zarn_compiler::BlockCopy::Staging,
+                                    narrow(2), narrow(3), {narrow(4), narrow(5), narrow(6), narrow(7)}};
+}
+
+Fast<zarn_compiler::KernelBlocks> kernel_blocks_value(element value) {
+  const auto m = members<4>(value, {"step", "accumulate", "output", "inputs"});
   if (!m) return unsure();
+  auto step = variant_value((*m)[0], kSteps);
+  if (!step || (*m)[1].type() != element_type::BOOL) return unsure();
+  auto output = kernel_block_value((*m)[2]);
+  auto inputs = list_of((*m)[3], kernel_block_value);
+  if (!output || !inputs) return unsure();
+  return zarn_compiler::KernelBlocks{static_cast<zarn_compiler::KernelStep>(step->first),
+                                     (*m)[1].get_bool().value_unsafe(), *output, std::move(*inputs)};
+}
+
+Fast<KernelCommand> command_value(element value, std::uint16_t tile_count) {
+  const auto all = members_with<5>(value, {"tile", "output", "inputs", "specialization", "blocks"}, 4);
+  if (!all) return unsure();
+  const auto* m = &all->first;
   auto tile = tile_value((*m)[0], tile_count);
   auto output = unsigned_value<zarn_compiler::TensorId>((*m)[1]);
   auto inputs = unsigned_list<zarn_compiler::TensorId>((*m)[2]);
@@ -188,6 +264,11 @@ Fast<KernelCommand> command_value(element value, std::uint16_t tile_count) {
   command.output = *output;
   command.inputs = std::move(*inputs);
   command.specialization = std::move(*specialization);
+  if (all->second[4]) {
+    auto blocks = kernel_blocks_value((*m)[4]);
+    if (!blocks) return unsure();
+    command.blocks = std::move(*blocks);
+  }
   return command;
 }
 
@@ -232,9 +313,19 @@ Fast<Allocation> allocation_value(element value, std::uint16_t tile_count) {
 }
 
 Fast<Schedule> schedule_value(element root) {
-  const auto m = members<5>(root, {"layouts", "phases", "allocations", "tile_count", "peak_sram"});
-  if (!m) return unsure();
+  const auto all = members_with<6>(root, {"layouts", "phases", "allocations", "tile_count", "peak_sram", "layout"}, 5);
+  if (!all) return unsure();
+  const auto* m = &all->first;
   Schedule schedule;
+  if (all->second[5]) {
+    if ((*m)[5].type() != element_type::STRING) return unsure();
+    const std::string_view mode = (*m)[5].get_string().value_unsafe();
+    if (mode == "partitioned") {
+      schedule.layout = zarn_compiler::LayoutMode::Partitioned;
+    } else if (mode != "size") {
+      return unsure();
+    }
+  }
   auto tile_count = unsigned_value<std::uint16_t>((*m)[3]);
   if (!tile_count) return unsure();
   schedule.tile_count = *tile_count;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check_commands.h"
+#include "simulate_command.h"
 #include "listing.h"
 #include "output_dir.h"
 #include "zarn_report/failure_notes.h"
@@ -58,6 +59,7 @@ struct EncoderFlags {
 };
 
 struct OptionFlags {
+  std::string layout = "size";
   std::string tile_count;
   std::string exchange_base;
   std::string exchange_limit;
@@ -74,6 +76,8 @@ struct OutputFlags {
   bool time = false;
   /// Check the lowered exchange code with the launch verifier.
   bool verify = false;
+  /// Run the programs on the functional simulator and compare them with the host evaluation.
+  bool simulate = false;
   /// Write the HTML report to this file.
   std::string html;
   /// Write the trace-event JSON to this file.
@@ -140,6 +144,7 @@ Checked<zarn_compiler::CompilerOptions> compiler_options(const OptionFlags& flag
                      parse_into(options.data_limit, "--data-limit", flags.data_limit)}) {
     if (error) return std::unexpected(*error);
   }
+  options.layout = flags.layout == "partitioned" ? zarn_compiler::LayoutMode::Partitioned : zarn_compiler::LayoutMode::Size;
   return options;
 }
 
@@ -167,6 +172,8 @@ struct OutputPlan {
   bool pictures = false;
   /// Print the summary (`--emit summary`), as text or JSON; with -o also write summary.json.
   bool summary = false;
+  /// --simulate: the schedule and its exchanges are needed.
+  bool simulate = false;
 };
 
 Checked<OutputPlan> output_plan(const OutputFlags& flags) {
@@ -202,6 +209,7 @@ Checked<OutputPlan> output_plan(const OutputFlags& flags) {
   }
   plan.print_stages = flags.output.empty() && !plan.report && !plan.emitted.empty();
   plan.pictures = !flags.html.empty() || !flags.trace.empty();
+  plan.simulate = flags.simulate;
   if (plan.summary && plan.json && plan.print_stages) {
     return std::unexpected(UsageError{"--emit summary: with --format json the summary is its own document; emit it "
                                       "alone (or write the stages with -o)"});
@@ -565,6 +573,10 @@ Checked<OutputPlan> prepare_output(const OutputFlags& flags, bool output_given) 
 StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   StageSet wanted = plan.report ? StageSet::all() : plan.emitted;
   if (verify) wanted.add(Stage::Exchanges);
+  if (plan.simulate) {
+    wanted.add(Stage::Schedule);
+    wanted.add(Stage::Exchanges);
+  }
   if (plan.summary) {
     wanted.add(Stage::Schedule);
     wanted.add(Stage::Exchanges);
@@ -586,6 +598,29 @@ bool verify_results(const Results& results, const OutputFlags& flags, TimeReport
   const std::string text = "zarnc: " + verdict_text(verification);
   std::fwrite(text.data(), 1, text.size(), stderr);
   return verification.findings.empty();
+}
+
+/// Runs the functional simulator when asked and the exchanges were lowered; prints its verdict on
+/// standard error. False when an output differs or something was found.
+bool simulate_results(const Results& results, const OutputFlags& flags, TimeReport* times) {
+  if (!flags.simulate || !results.schedule || !results.exchanges || !results.graph) return true;
+  const auto verdict = timed(times, "simulate", [&] {
+    const auto cost = zarn_compiler::evaluation_cost(*results.graph);
+    zarn_compiler::TensorValues values;
+    if (cost && cost->work <= zarn_compiler::kMaxEvaluationWork && cost->peak_bytes <= zarn_compiler::kMaxEvaluationBytes) {
+      values = zarn_compiler::deterministic_values(*results.graph);
+    }
+    return simulate_schedule(*results.graph, *results.schedule, *results.exchanges, values,
+                             results.options.value_or(zarn_compiler::CompilerOptions{}));
+  });
+  if (!verdict) {
+    const std::string text = format("zarnc: simulation failed: {}\n", zarn_report::terminal_text(verdict.error()));
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return false;
+  }
+  const std::string text = "zarnc: " + verdict->text;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return verdict->clean;
 }
 
 /// "45097156608 bytes (42.0 GiB)".
@@ -647,6 +682,9 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
                    "List every phase in the text report (the phases of repeated layers are summarised otherwise)");
   command.add_flag("--verify", flags.verify,
                    "Check the lowered exchange code with the launch verifier; findings fail the run (exit 1)");
+  command.add_flag("--simulate", flags.simulate,
+                   "Run the programs of a partitioned compilation on the functional simulator with deterministic "
+                   "values and compare the outputs with the host evaluation; a difference fails the run (exit 1)");
   command.add_option("--html", flags.html,
                      "Also write the HTML report (board, SRAM map, exchange timeline) to FILE; -o DIR writes "
                      "DIR/report.html")
@@ -659,6 +697,12 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
 
 void add_option_flags(CLI::App& command, OptionFlags& flags) {
   const zarn_compiler::CompilerOptions defaults;
+  command.add_option("--layout", flags.layout,
+                     "How tensors are laid out: size (one tile per started KiB, from tile 0) or partitioned (blocks "
+                     "that every operation computes from: docs/partitioned.md)")
+      ->check(CLI::IsMember({"size", "partitioned"}).description(""))
+      ->type_name("size|partitioned")
+      ->capture_default_str();
   command.add_option("--tile-count", flags.tile_count, format("Logical tiles to use (default {})", defaults.tile_count))
       ->type_name("N");
   command.add_option("--exchange-base", flags.exchange_base,
@@ -797,6 +841,19 @@ int run(int argc, char** argv) {
       ->type_name("text|json")
       ->capture_default_str();
 
+  std::string simulate_directory;
+  std::string simulate_values;
+  std::string simulate_output;
+  CLI::App* simulate = app.add_subcommand(
+      "simulate", "Run the programs of a partitioned compilation (a folder written by -o) on the functional simulator");
+  simulate->add_option("DIR", simulate_directory, "The folder (reads graph.json, schedule.json and exchanges.json)")
+      ->required()
+      ->type_name("DIR");
+  simulate->add_option("--values", simulate_values,
+                       "Values of the inputs and weights (.npz or .npy, as for run; default: deterministic values)")
+      ->type_name("FILE");
+  simulate->add_option("-o,--output", simulate_output, "Write the simulated outputs to FILE (.npz)")->type_name("FILE");
+
   std::string check_directory;
   CLI::App* verify = app.add_subcommand("verify", "Check the exchange code of a folder written by -o with the launch verifier");
   verify->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
@@ -813,7 +870,9 @@ int run(int argc, char** argv) {
       ->type_name("text|json")
       ->capture_default_str();
 
-  for (CLI::App* command : {encoder, compile, lower, reference, run_command, verify, disasm}) command->footer(kFooter);
+  for (CLI::App* command : {encoder, compile, lower, reference, run_command, simulate, verify, disasm}) {
+    command->footer(kFooter);
+  }
 
   // The first word that is not a flag names the command (the main command has no options with
   // values): an unknown one is named, even when --help follows it.
@@ -846,6 +905,7 @@ int run(int argc, char** argv) {
   if (!install_logging()) return kExitBadInput;
 
   if (verify->parsed()) return run_verify(check_directory);
+  if (simulate->parsed()) return run_simulate(simulate_directory, simulate_values, simulate_output);
   if (disasm->parsed()) {
     std::optional<std::uint16_t> tile;
     std::optional<std::size_t> phase;
@@ -1013,7 +1073,7 @@ int run(int argc, char** argv) {
     }
   }
   auto results = run_compile(std::move(input), wanted_stages(*plan, output_flags.verify), times);
-  const bool verified = verify_results(results, output_flags, times);
+  const bool verified = verify_results(results, output_flags, times) && simulate_results(results, output_flags, times);
   const int status = timed(times, "output",
                            [&] { return finish(results, *plan, output_flags, encoder->parsed() ? "encoder" : "compile"); });
   return done(status == kExitSuccess && !verified ? kExitFailure : status);

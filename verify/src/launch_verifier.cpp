@@ -228,7 +228,7 @@ class LaunchChecker {
       if (transfer.destination_tile < by_tile_.size()) {
         for (const std::uint32_t a : by_tile_[transfer.destination_tile]) {
           const Allocation& allocation = schedule_.allocations[a];
-          if (allocation.tensor == transfer.tensor && is_staging_of(allocation, phase_)) {
+          if (allocation.tensor == transfer.tensor && receives_into(allocation)) {
             state.staging = a;
             break;
           }
@@ -240,7 +240,7 @@ class LaunchChecker {
         states_.push_back(state);
         continue;
       }
-      const std::uint32_t address = schedule_.allocations[*state.staging].address;
+      const std::uint32_t address = schedule_.allocations[*state.staging].address + transfer.destination_offset;
       // Among the receives into the staging region not matched yet, the one from the transfer's
       // source with its word count; failing that, the first (whose differences are then reported).
       const auto first = std::lower_bound(receives_by_address_.begin(), receives_by_address_.end(),
@@ -384,6 +384,11 @@ class LaunchChecker {
       }
     }
     choice.copy = live_staging ? live_staging : home;
+    // Partitioned schedules send every run from its home copy and never relay.
+    if (partitioned_) {
+      choice.copy = home;
+      return choice;
+    }
     // A relay: the source tile received the tensor in this launch before the send that carries it.
     const auto upstream = arrivals_.find(std::pair{transfer.source_tile, transfer.tensor});
     if (upstream != arrivals_.end()) {
@@ -415,7 +420,10 @@ class LaunchChecker {
       return upstream;
     }
     if (!choice.copy) return std::nullopt;
-    return SramContent::of_copy(*choice.copy, std::min(bytes, schedule_.allocations[*choice.copy].size), bytes);
+    const std::uint64_t offset = states_[index].transfer->source_offset;
+    return SramContent::of_copy(*choice.copy, std::min<std::uint64_t>(offset + bytes, schedule_.allocations[*choice.copy].size),
+                                offset + bytes)
+        .slice(offset, bytes);
   }
 
   std::string describe_copy(std::uint32_t a) const {
@@ -438,7 +446,7 @@ class LaunchChecker {
       for (const std::uint32_t a : by_tile_[tile]) {
         const Allocation& allocation = schedule_.allocations[a];
         if (allocation.size == 0) continue;
-        if (is_held_at(allocation, phase_) || is_staging_of(allocation, phase_)) copies.emplace_back(allocation.address, a);
+        if (is_held_at(allocation, phase_) || receives_into(allocation)) copies.emplace_back(allocation.address, a);
       }
       std::sort(copies.begin(), copies.end());
       // Invariant: `reaching` is the copy seen so far that ends highest, at `reach`.
@@ -501,10 +509,10 @@ class LaunchChecker {
       if (!choice.relayed && choice.copy) {
         const Allocation& copy = schedule_.allocations[*choice.copy];
         if (copy.tile < images.size() && !is_held_at(copy, phase_)) images[copy.tile].fill_copy(copy.address, copy.size, *choice.copy);
-        if (copy.size < states_[i].transfer->bytes) {
+        if (copy.size < std::uint64_t{states_[i].transfer->source_offset} + states_[i].transfer->bytes) {
           add(copy.tile, {}, {}, "data",
-              format("source copy of tensor {} holds {} bytes, the transfer sends {}", copy.tensor, copy.size,
-                     states_[i].transfer->bytes));
+              format("source copy of tensor {} holds {} bytes, the transfer sends {} from byte {}", copy.tensor, copy.size,
+                     states_[i].transfer->bytes, states_[i].transfer->source_offset));
         }
       }
       expected[i] = expected_content(i, 0);
@@ -552,7 +560,8 @@ class LaunchChecker {
       if (!state.staging || !state.receive || !expected[i]) continue;
       const Allocation& staging = schedule_.allocations[*state.staging];
       if (staging.tile >= images.size()) continue;
-      const SramContent found = images[staging.tile].read(staging.address, state.transfer->bytes);
+      const std::uint64_t at = std::uint64_t{staging.address} + state.transfer->destination_offset;
+      const SramContent found = images[staging.tile].read(static_cast<std::uint32_t>(at), state.transfer->bytes);
       const std::optional<SramContent>& expected_here = expected[i];
       if (!expected_here.has_value()) continue;
       const auto difference = first_difference(expected_here.value(), found);
@@ -563,7 +572,7 @@ class LaunchChecker {
       const auto& [offset, want, got] = *difference;
       add(staging.tile, {}, {}, "data",
           format("staging region of tensor {} at {} differs from byte {}: expected {}, found {}", state.transfer->tensor,
-                 hex(staging.address), offset, describe(want), describe(got)));
+                 hex(at), offset, describe(want), describe(got)));
     }
   }
 
@@ -571,7 +580,7 @@ class LaunchChecker {
     if (tile >= by_tile_.size()) return false;
     for (const std::uint32_t a : by_tile_[tile]) {
       const Allocation& allocation = schedule_.allocations[a];
-      if (!is_staging_of(allocation, phase_)) continue;
+      if (!receives_into(allocation)) continue;
       if (address >= allocation.address && address + bytes <= std::uint64_t{allocation.address} + allocation.size) {
         return true;
       }
@@ -579,7 +588,16 @@ class LaunchChecker {
     return false;
   }
 
+  // The staging copy a receive of this launch writes: the phase's own, or in a partitioned schedule
+  // the round's copy live over the phase (a round's launches share it).
+  bool receives_into(const Allocation& allocation) const {
+    if (!partitioned_) return is_staging_of(allocation, phase_);
+    return std::holds_alternative<zarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind.value) &&
+           allocation.live_from <= phase_ && phase_ <= allocation.live_until;
+  }
+
   const Schedule& schedule_;
+  bool partitioned_ = schedule_.layout == zarn_compiler::LayoutMode::Partitioned;
   const Topology& topology_;
   const AllocationsByTile& by_tile_;
   const zarn_exchange::PhysicalTileNames& names_;

@@ -272,6 +272,11 @@ class MemberWriter {
     next(key);
     put_json_string(out_, text);
   }
+  void boolean(std::string_view key, bool value) {
+    next(key);
+    out_.reserve(5);
+    out_.put(value ? std::string_view("true") : std::string_view("false"));
+  }
   template <typename Numbers>
   void numbers(std::string_view key, const Numbers& values) {
     lay_out_numbers(out_, next(key), values);
@@ -317,6 +322,10 @@ class MemberMeasure {
   void string(std::string_view key, std::string_view text) {
     next(key);
     size_ += json_string_length(text);
+  }
+  void boolean(std::string_view key, bool value) {
+    next(key);
+    size_ += value ? 4 : 5;
   }
   template <typename Numbers>
   void numbers(std::string_view key, const Numbers& values) {

@@ -27,6 +27,13 @@ Json schedule_json(const zarn_compiler::Schedule& schedule);
 /// {"operation", "shape", "worker_count", "role", "alignment"}.
 Json specialization_json(const zarn_compiler::SpecializationKey& key);
 
+/// A kernel block of a partitioned schedule: [tensor, copy (0 home, 1 staging), offset, row_stride,
+/// row_begin, row_end, column_begin, column_end].
+Json kernel_block_json(const zarn_compiler::KernelBlock& block);
+
+/// {"step": "Compute" or "Copy", "accumulate", "output": block, "inputs": [block, ...]}.
+Json kernel_blocks_json(const zarn_compiler::KernelBlocks& blocks);
+
 /// One tile's commands: an array of commands, each the array of its eight words.
 Json tile_commands_json(const std::vector<zarn_compiler::EncodedTileCommand>& commands);
 
