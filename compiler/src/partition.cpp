@@ -244,7 +244,15 @@ class Planner {
         return graph_error(format("{}: a partitioned layout needs the builder's shapes: {}", op.name, *problem));
       }
     }
+    // Only the operations some output depends on run: nothing would read what the others compute.
+    std::vector<bool> needed(graph_.tensors.size(), false);
+    for (const TensorId output : graph_.outputs) needed[output] = true;
+    for (auto op = graph_.ops.rbegin(); op != graph_.ops.rend(); ++op) {
+      if (!needed[op->output]) continue;
+      for (const TensorId input : op->inputs) needed[input] = true;
+    }
     for (const Op& op : graph_.ops) {
+      if (!needed[op.output]) continue;
       auto planned = plan_operation(op);
       if (!planned) return std::unexpected(std::move(planned.error()));
     }

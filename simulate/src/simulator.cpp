@@ -202,6 +202,7 @@ class Machine {
   }
 
   static std::string hex(std::uint64_t value) { return format("{}", zarn_platform::Hex{value}); }
+  friend std::expected<void, std::string> check_partitioned(const Graph&, const zarn_compiler::Schedule&, const Windows&);
 
   void load(const LoadMap& load, const zarn_compiler::TensorValues& values) {
     for (const LoadBlock& block : load.inputs) {
@@ -577,40 +578,143 @@ class Machine {
 
 }  // namespace
 
-std::expected<LoadMap, std::string> load_map(const Graph& graph, const zarn_compiler::Schedule& schedule) {
+namespace {
+
+/// Every layout's blocks inside their tensor, apart and covering it; every copy inside its window;
+/// every run and kernel block inside the copies it reads or writes.
+std::expected<void, std::string> check_partitioned(const Graph& graph, const zarn_compiler::Schedule& schedule,
+                                                   const Windows& windows) {
+  using zarn_compiler::Allocation;
+  using zarn_compiler::AllocationKind;
+  if (schedule.layouts.size() != graph.tensors.size()) {
+    return std::unexpected(format("the schedule has {} layouts for the graph's {} tensors", schedule.layouts.size(),
+                                  graph.tensors.size()));
+  }
+  for (const auto& layout : schedule.layouts) {
+    if (layout.tensor >= graph.tensors.size()) return std::unexpected(format("a layout names tensor {}, which is not in the graph", layout.tensor));
+    const auto& tensor = graph.tensors[layout.tensor];
+    const View view = view_of(tensor);
+    if (layout.blocks.empty()) return std::unexpected(format("{}: no blocks in a partitioned layout", tensor.name));
+    std::vector<BlockRect> rects;
+    std::uint64_t covered = 0;
+    for (const auto& block : layout.blocks) {
+      const BlockRect& rect = block.rect;
+      if (rect.row_begin >= rect.row_end || rect.column_begin >= rect.column_end || rect.row_end > view.rows ||
+          rect.column_end > view.columns) {
+        return std::unexpected(format("{}: the block {} of tile {} lies outside the tensor's {} rows of {} columns",
+                                      tensor.name, rect_text(rect), block.tile, view.rows, view.columns));
+      }
+      covered += rect.elements();
+      rects.push_back(rect);
+    }
+    std::sort(rects.begin(), rects.end(), [](const BlockRect& l, const BlockRect& r) {
+      return std::tie(l.row_begin, l.column_begin) < std::tie(r.row_begin, r.column_begin);
+    });
+    for (std::size_t index = 0; index < rects.size(); ++index) {
+      for (std::size_t other = index + 1; other < rects.size() && rects[other].row_begin < rects[index].row_end; ++other) {
+        const bool apart = rects[index].column_end <= rects[other].column_begin || rects[other].column_end <= rects[index].column_begin;
+        if (!apart) {
+          return std::unexpected(format("{}: the blocks {} and {} overlap", tensor.name, rect_text(rects[index]),
+                                        rect_text(rects[other])));
+        }
+      }
+    }
+    if (covered != view.rows * view.columns) {
+      return std::unexpected(format("{}: its blocks cover {} of its {} elements", tensor.name, covered, view.rows * view.columns));
+    }
+  }
+  std::map<std::pair<TensorId, std::uint16_t>, std::vector<const Allocation*>> copies;
+  for (const Allocation& allocation : schedule.allocations) {
+    const bool home = std::holds_alternative<AllocationKind::Home>(allocation.kind.value);
+    const std::uint64_t base = home ? windows.data_base : windows.exchange_base;
+    const std::uint64_t limit = home ? windows.data_limit : windows.exchange_limit;
+    if (allocation.address < base || std::uint64_t{allocation.address} + allocation.size > limit) {
+      return std::unexpected(format("the {} copy of tensor {} on tile {} at 0x{}..0x{} lies outside the {} window",
+                                    home ? "home" : "staging", allocation.tensor, allocation.tile, Machine::hex(allocation.address),
+                                    Machine::hex(std::uint64_t{allocation.address} + allocation.size), home ? "data" : "exchange"));
+    }
+    copies[{allocation.tensor, allocation.tile}].push_back(&allocation);
+  }
+  const auto find = [&](TensorId tensor, std::uint16_t tile, auto matches) -> const Allocation* {
+    const auto found = copies.find({tensor, tile});
+    if (found == copies.end()) return nullptr;
+    for (const Allocation* allocation : found->second) {
+      if (matches(*allocation)) return allocation;
+    }
+    return nullptr;
+  };
+  const auto is_home = [](const Allocation& allocation) {
+    return std::holds_alternative<AllocationKind::Home>(allocation.kind.value);
+  };
+  const auto staging_at = [](std::size_t phase) {
+    return [phase](const Allocation& allocation) {
+      return std::holds_alternative<AllocationKind::ExchangeStaging>(allocation.kind.value) && allocation.live_from <= phase &&
+             phase <= allocation.live_until;
+    };
+  };
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    if (const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&schedule.phases[index].value)) {
+      for (const auto& transfer : exchange->transfers) {
+        const Allocation* source = find(transfer.tensor, transfer.source_tile, is_home);
+        const Allocation* target = find(transfer.tensor, transfer.destination_tile, staging_at(index));
+        if (source == nullptr || std::uint64_t{transfer.source_offset} + transfer.bytes > source->size) {
+          return std::unexpected(format("phase {}: a run of tensor {} from tile {} reads bytes {}..{}, outside its home copy",
+                                        index, transfer.tensor, transfer.source_tile, transfer.source_offset,
+                                        std::uint64_t{transfer.source_offset} + transfer.bytes));
+        }
+        if (target == nullptr || std::uint64_t{transfer.destination_offset} + transfer.bytes > target->size) {
+          return std::unexpected(format("phase {}: a run of tensor {} to tile {} writes bytes {}..{}, outside its staging copy",
+                                        index, transfer.tensor, transfer.destination_tile, transfer.destination_offset,
+                                        std::uint64_t{transfer.destination_offset} + transfer.bytes));
+        }
+      }
+      continue;
+    }
+    const auto& compute = std::get<zarn_compiler::Phase::Compute>(schedule.phases[index].value);
+    for (const auto& command : compute.commands) {
+      if (!command.blocks) return std::unexpected(format("phase {}: a kernel command on tile {} has no blocks", index, command.tile));
+      std::vector<const zarn_compiler::KernelBlock*> blocks{&command.blocks->output};
+      for (const auto& block : command.blocks->inputs) blocks.push_back(&block);
+      for (const auto* block : blocks) {
+        if (block->tensor >= graph.tensors.size()) return std::unexpected(format("phase {}: a kernel block names tensor {}", index, block->tensor));
+        const View view = view_of(graph.tensors[block->tensor]);
+        if (block->rect.row_end > view.rows || block->rect.column_end > view.columns ||
+            (block->rect.rows() > 1 && block->row_stride < block->rect.columns())) {
+          return std::unexpected(format("phase {}: the kernel block {} of {} on tile {} lies outside the tensor", index,
+                                        rect_text(block->rect), graph.tensors[block->tensor].name, command.tile));
+        }
+        const Allocation* copy = block->copy == zarn_compiler::BlockCopy::Home
+                                     ? find(block->tensor, command.tile, is_home)
+                                     : find(block->tensor, command.tile, staging_at(index));
+        const std::uint64_t extent =
+            block->rect.elements() == 0
+                ? 0
+                : (std::uint64_t{block->rect.rows() - 1} * block->row_stride + block->rect.columns()) * 4;
+        if (copy == nullptr || block->offset + extent > copy->size) {
+          return std::unexpected(format("phase {}: the kernel block {} of {} on tile {} reaches byte {} of a copy of {} bytes",
+                                        index, rect_text(block->rect), graph.tensors[block->tensor].name, command.tile,
+                                        block->offset + extent, copy == nullptr ? 0 : copy->size));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<LoadMap, std::string> load_map(const Graph& graph, const zarn_compiler::Schedule& schedule,
+                                             const Windows& windows) {
   if (schedule.layout != zarn_compiler::LayoutMode::Partitioned) {
     return std::unexpected(std::string("the schedule is not partitioned: only partitioned programs compute the graph"));
   }
+  if (auto checked = check_partitioned(graph, schedule, windows); !checked) return std::unexpected(checked.error());
   LoadMap map;
   const auto blocks_of = [&](TensorId tensor, std::vector<LoadBlock>& into) -> std::expected<void, std::string> {
-    if (tensor >= schedule.layouts.size() || schedule.layouts[tensor].blocks.empty()) {
-      return std::unexpected(format("tensor {} has no blocks in the schedule", tensor));
-    }
-    const View view = view_of(graph.tensors[tensor]);
-    const auto& blocks = schedule.layouts[tensor].blocks;
-    std::uint64_t covered = 0;
-    for (std::size_t index = 0; index < blocks.size(); ++index) {
-      const BlockRect& rect = blocks[index].rect;
-      if (rect.row_begin >= rect.row_end || rect.column_begin >= rect.column_end || rect.row_end > view.rows ||
-          rect.column_end > view.columns) {
-        return std::unexpected(format("tensor {}: block {} lies outside the tensor", tensor, rect_text(rect)));
-      }
-      for (std::size_t other = 0; other < index; ++other) {
-        const BlockRect& before = blocks[other].rect;
-        const bool apart = rect.row_end <= before.row_begin || before.row_end <= rect.row_begin ||
-                           rect.column_end <= before.column_begin || before.column_end <= rect.column_begin;
-        if (!apart) {
-          return std::unexpected(format("tensor {}: blocks {} and {} overlap", tensor, rect_text(before), rect_text(rect)));
-        }
-      }
-      covered += rect.elements();
-      const auto address = schedule.home_address(tensor, blocks[index].tile);
+    for (const auto& block : schedule.layouts[tensor].blocks) {
+      const auto address = schedule.home_address(tensor, block.tile);
       if (!address) return std::unexpected(zarn_compiler::message(address.error()));
-      into.push_back(LoadBlock{.tensor = tensor, .tile = blocks[index].tile, .address = *address, .rect = rect});
-    }
-    if (covered != view.rows * view.columns) {
-      return std::unexpected(format("tensor {}: its blocks cover {} of its {} elements", tensor, covered,
-                                    view.rows * view.columns));
+      into.push_back(LoadBlock{.tensor = tensor, .tile = block.tile, .address = *address, .rect = block.rect});
     }
     return {};
   };

@@ -1,26 +1,32 @@
 // The functional simulator against the host evaluation: partitioned compilations of hand-made and
-// seeded random graphs at tile counts from 1 to the board's, the encoder layers, and faults planted
-// in the programs it runs.
+// seeded random graphs at tile counts from 1 to the board's, the encoder layers, faults planted in
+// the programs it runs, and schedules that do not fit their graph.
 
 #include "zarn_simulate/simulator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler/evaluate.h"
+#include "zarn_compiler_testing/board_workloads.h"
 #include "zarn_compiler_testing/seeded_random.h"
+#include "zarn_verify/launch_verifier.h"
 
 namespace {
 
 using namespace zarn_compiler;
+using zarn_compiler_testing::SeededRandom;
 using zarn_simulate::Simulation;
 
 struct Prepared {
   Schedule schedule;
+  std::vector<LoweredExchangePhase> exchanges;
   std::vector<LoweredTileProgram> programs;
   zarn_simulate::LoadMap load;
   TensorValues values;
@@ -33,19 +39,24 @@ Prepared prepare(const Graph& graph, std::uint16_t tiles) {
   auto schedule = compile(graph, options);
   EXPECT_TRUE(schedule.has_value()) << to_string(schedule.error());
   if (!schedule) return {};
-  auto programs = schedule->lower_tile_programs(zarn_exchange::Topology::k1472());
+  auto exchanges = schedule->lower_exchanges(zarn_exchange::Topology::k1472());
+  EXPECT_TRUE(exchanges.has_value()) << to_string(exchanges.error());
+  if (!exchanges) return {};
+  auto programs = assemble_tile_programs(*schedule, *exchanges);
   EXPECT_TRUE(programs.has_value()) << to_string(programs.error());
   if (!programs) return {};
   auto load = zarn_simulate::load_map(graph, *schedule);
   EXPECT_TRUE(load.has_value()) << load.error();
   if (!load) return {};
-  return Prepared{std::move(*schedule), std::move(*programs), std::move(*load), deterministic_values(graph)};
+  return Prepared{std::move(*schedule), std::move(*exchanges), std::move(*programs), std::move(*load),
+                  deterministic_values(graph)};
 }
 
-/// The findings of simulating `run` and comparing it with the evaluation, as text.
-std::vector<std::string> check(const Graph& graph, Prepared& run) {
+/// The simulator's findings after comparing with the evaluation, as text.
+std::vector<std::string> simulate_findings(const Graph& graph, const Prepared& run,
+                                           std::span<const LoweredTileProgram> programs) {
   Simulation simulation =
-      zarn_simulate::simulate(graph, run.programs, run.load, run.values, zarn_exchange::Topology::k1472());
+      zarn_simulate::simulate(graph, programs, run.load, run.values, zarn_exchange::Topology::k1472());
   const auto expected = evaluate(graph, run.values);
   EXPECT_TRUE(expected.has_value());
   if (expected) zarn_simulate::compare_outputs(graph, run.load, simulation, *expected);
@@ -54,7 +65,90 @@ std::vector<std::string> check(const Graph& graph, Prepared& run) {
   return findings;
 }
 
-TEST(Simulator, SmallGraphsComputeTheirEvaluation) {
+std::vector<std::string> simulate_findings(const Graph& graph, const Prepared& run) {
+  return simulate_findings(graph, run, run.programs);
+}
+
+std::vector<std::string> verifier_findings(const Prepared& run) {
+  const auto verification = zarn_verify::verify_launches(run.schedule, run.exchanges, zarn_exchange::Topology::k1472());
+  std::vector<std::string> findings;
+  for (const auto& finding : verification.findings) findings.push_back(zarn_verify::to_string(finding));
+  return findings;
+}
+
+const std::vector<std::string> kClean;
+
+/// A graph of `steps` operations of every kind on small random shapes: each step applies a random
+/// kind to a random earlier tensor (adding the weights it needs); the last two tensors are outputs.
+Graph random_graph(std::uint32_t seed, std::size_t steps) {
+  SeededRandom random(seed);
+  Graph graph;
+  std::vector<TensorId> pool;
+  const auto extent = [&] { return std::size_t{1} + random.below(9); };
+  pool.push_back(graph.input("x", {extent(), extent()}));
+  pool.push_back(graph.input("y", {extent(), extent(), extent()}));
+  for (std::size_t step = 0; step < steps; ++step) {
+    const TensorId operand = pool[random.index_below(pool.size())];
+    const std::vector<std::size_t> shape = graph.tensors[operand].shape;
+    const std::string name = "s" + std::to_string(step);
+    std::optional<TensorId> made;
+    switch (random.below(8)) {
+      case 0: {
+        if (shape.size() != 2) break;
+        const TensorId right = graph.weight(name + ".w", {shape[1], extent()});
+        made = graph.matmul(name, operand, right).value();
+        break;
+      }
+      case 1:
+      case 2: {
+        // Another tensor of the same shape when there is one, else a weight.
+        std::vector<TensorId> same;
+        for (const TensorId other : pool) {
+          if (graph.tensors[other].shape == shape) same.push_back(other);
+        }
+        const TensorId right = random.below(3) == 0 ? graph.weight(name + ".w", shape) : same[random.index_below(same.size())];
+        made = random.below(2) == 0 ? graph.add(name, operand, right).value() : graph.mul(name, operand, right).value();
+        break;
+      }
+      case 3: {
+        std::size_t elements = 1;
+        for (const std::size_t dimension : shape) elements *= dimension;
+        std::vector<std::size_t> divisors;
+        for (std::size_t d = 1; d <= elements; ++d) {
+          if (elements % d == 0) divisors.push_back(d);
+        }
+        const std::size_t columns = divisors[random.index_below(divisors.size())];
+        std::vector<std::size_t> target{elements / columns, columns};
+        if (random.below(2) == 0 && columns % 2 == 0) target = {elements / columns, 2, columns / 2};
+        made = graph.op(name, OpKind{OpKind::Reshape{target}}, {operand}, target).value();
+        break;
+      }
+      case 4: {
+        std::vector<std::size_t> permutation(shape.size());
+        std::iota(permutation.begin(), permutation.end(), std::size_t{0});
+        for (std::size_t i = permutation.size(); i > 1; --i) std::swap(permutation[i - 1], permutation[random.index_below(i)]);
+        made = graph.transpose(name, operand, permutation).value();
+        break;
+      }
+      case 5:
+        made = graph.layer_norm(name, operand, 1e-5f).value();
+        break;
+      case 6:
+        made = graph.softmax(name, operand, random.index_below(shape.size())).value();
+        break;
+      default:
+        made = graph.gelu(name, operand).value();
+        break;
+    }
+    if (made) pool.push_back(*made);
+  }
+  graph.mark_output(pool.back());
+  graph.mark_output(pool[pool.size() - 2]);
+  return graph;
+}
+
+/// Every row of the softmax is gathered from the tiles that hold the transpose's columns.
+Graph transposed_graph() {
   Graph graph;
   const TensorId x = graph.input("x", {6, 5});
   const TensorId w = graph.weight("w", {5, 7});
@@ -62,20 +156,172 @@ TEST(Simulator, SmallGraphsComputeTheirEvaluation) {
   const TensorId g = *graph.gelu("g", y);
   const TensorId n = *graph.layer_norm("n", g, 1e-5f);
   const TensorId t = *graph.transpose("t", n, {1, 0});
-  const TensorId s = *graph.softmax("s", t, 1);
-  graph.mark_output(s);
+  graph.mark_output(*graph.softmax("s", t, 1));
+  return graph;
+}
+
+TEST(Simulator, SmallGraphsComputeTheirEvaluation) {
+  const Graph graph = transposed_graph();
   for (const std::uint16_t tiles : std::vector<std::uint16_t>{1, 2, 3, 7, 64, 1472}) {
     Prepared run = prepare(graph, tiles);
-    EXPECT_EQ(check(graph, run), std::vector<std::string>{}) << tiles << " tiles";
+    EXPECT_EQ(simulate_findings(graph, run), kClean) << tiles << " tiles";
+    EXPECT_EQ(verifier_findings(run), kClean) << tiles << " tiles";
+  }
+}
+
+TEST(Simulator, SeededRandomGraphsComputeTheirEvaluation) {
+  const std::vector<std::uint16_t> tile_counts{1, 2, 3, 5, 16, 64, 300, 1472};
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    const Graph graph = random_graph(seed, 4 + seed % 7);
+    const std::uint16_t tiles = tile_counts[seed % tile_counts.size()];
+    Prepared run = prepare(graph, tiles);
+    EXPECT_EQ(simulate_findings(graph, run), kClean) << "seed " << seed << ", " << tiles << " tiles";
+    EXPECT_EQ(verifier_findings(run), kClean) << "seed " << seed << ", " << tiles << " tiles";
   }
 }
 
 TEST(Simulator, EncoderLayersComputeTheirEvaluation) {
-  const auto graph = encoder_graph(EncoderConfig{});
-  ASSERT_TRUE(graph.has_value());
-  Prepared run = prepare(*graph, 64);
-  EXPECT_EQ(check(*graph, run), std::vector<std::string>{});
+  struct Case {
+    EncoderConfig config;
+    std::size_t layers;
+    std::uint16_t tiles;
+  };
+  for (const Case& c : {Case{EncoderConfig{}, 1, 64}, Case{EncoderConfig{}, 2, 1472},
+                        Case{zarn_compiler_testing::board_encoder_config(), 1, 1472}}) {
+    const auto graph = encoder_layers_graph(c.config, c.layers);
+    ASSERT_TRUE(graph.has_value());
+    Prepared run = prepare(*graph, c.tiles);
+    EXPECT_EQ(simulate_findings(*graph, run), kClean) << c.config.hidden << " hidden, " << c.tiles << " tiles";
+    EXPECT_EQ(verifier_findings(run), kClean);
+  }
+}
+
+// The faults are planted in the programs the simulator runs (and in one case in the schedule they
+// are lowered from, which the launch verifier then accepts: it checks the code against the schedule,
+// the simulator the result against the evaluation).
+
+Graph planted_graph() {
+  Graph graph;
+  // K = 600 runs in two chunks (the weight's blocks are about 3072 words), the later accumulating.
+  const TensorId x = graph.input("x", {8, 600});
+  const TensorId w = graph.weight("w", {600, 8});
+  const TensorId y = *graph.matmul("y", x, w);
+  graph.mark_output(*graph.layer_norm("n", y, 1e-5f));
+  return graph;
+}
+
+/// A program step of `run` that `pick` selects, for every tile; applies `change` to the first one.
+template <typename Pick, typename Change>
+bool change_first_compute(std::vector<LoweredTileProgram>& programs, Pick pick, Change change) {
+  for (auto& program : programs) {
+    for (auto& step : program.steps) {
+      auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
+      if (compute != nullptr && compute->command.blocks && pick(*compute->command.blocks)) {
+        change(*compute->command.blocks);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool any_contains(const std::vector<std::string>& findings, std::string_view text) {
+  return std::any_of(findings.begin(), findings.end(), [&](const std::string& f) { return f.find(text) != std::string::npos; });
+}
+
+TEST(Simulator, CatchesPlantedFaults) {
+  const Graph graph = planted_graph();
+  // Three tiles: the matrix product's K runs in chunks that accumulate, and the operands move.
+  Prepared run = prepare(graph, 3);
+  ASSERT_EQ(simulate_findings(graph, run), kClean);
+
+  {  // A kernel that does not accumulate: a later K-chunk starts its sums at 0.
+    auto programs = run.programs;
+    ASSERT_TRUE(change_first_compute(programs, [](const auto& blocks) { return blocks.accumulate; },
+                                     [](auto& blocks) { blocks.accumulate = false; }));
+    EXPECT_TRUE(any_contains(simulate_findings(graph, run, programs), "differ from the host evaluation"));
+  }
+  {  // A block off by one row: the kernel reads its left operand one row further on.
+    auto programs = run.programs;
+    ASSERT_TRUE(change_first_compute(programs, [](const auto& blocks) { return blocks.inputs.size() == 2; },
+                                     [](auto& blocks) { blocks.inputs[0].address += blocks.inputs[0].row_stride * 4; }));
+    EXPECT_NE(simulate_findings(graph, run, programs), kClean);
+  }
+  {  // A missing launch: every tile skips the first exchange step, so its staging is never written.
+    auto programs = run.programs;
+    for (auto& program : programs) {
+      const auto first = std::find_if(program.steps.begin(), program.steps.end(), [](const LoweredTileStep& step) {
+        return std::holds_alternative<LoweredTileStep::Exchange>(step.value);
+      });
+      ASSERT_NE(first, program.steps.end());
+      program.steps.erase(first);
+    }
+    EXPECT_TRUE(any_contains(simulate_findings(graph, run, programs), "never-written"));
+  }
+  {  // A run with a wrong offset, planted in the schedule and lowered: the verifier checks the code
+     // against the schedule and finds nothing; the simulator finds the wrong result.
+    const Graph gathered = transposed_graph();
+    Prepared wrong = prepare(gathered, 3);
+    bool planted = false;
+    for (auto& phase : wrong.schedule.phases) {
+      auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
+      if (exchange == nullptr || planted) continue;
+      for (auto& transfer : exchange->transfers) {
+        if (transfer.source_offset >= 4) {
+          transfer.source_offset -= 4;
+          planted = true;
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(planted);
+    auto exchanges = wrong.schedule.lower_exchanges(zarn_exchange::Topology::k1472());
+    ASSERT_TRUE(exchanges.has_value());
+    wrong.exchanges = std::move(*exchanges);
+    auto programs = assemble_tile_programs(wrong.schedule, wrong.exchanges);
+    ASSERT_TRUE(programs.has_value());
+    EXPECT_EQ(verifier_findings(wrong), kClean);
+    EXPECT_TRUE(any_contains(simulate_findings(gathered, wrong, *programs), "differ from the host evaluation"));
+  }
+}
+
+TEST(Simulator, RefusesSchedulesThatDoNotFitTheirGraph) {
+  const Graph graph = planted_graph();
+  const Prepared run = prepare(graph, 3);
+  const auto problem = [&](auto change) {
+    Schedule schedule = run.schedule;
+    change(schedule);
+    const auto load = zarn_simulate::load_map(graph, schedule);
+    return load ? std::string("accepted") : load.error();
+  };
+  EXPECT_EQ(problem([](Schedule&) {}), "accepted");
+  EXPECT_EQ(problem([](Schedule& s) { s.layout = LayoutMode::Size; }),
+            "the schedule is not partitioned: only partitioned programs compute the graph");
+  EXPECT_NE(problem([](Schedule& s) { s.layouts[0].blocks[0].rect.row_end = 9; }).find("lies outside the tensor's 8 rows"),
+            std::string::npos);
+  EXPECT_EQ(problem([](Schedule& s) {
+              auto& blocks = s.layouts[0].blocks;
+              blocks[1].rect.row_begin = blocks[0].rect.row_end - 1;
+            }).find("overlap") != std::string::npos,
+            true);
+  EXPECT_NE(problem([](Schedule& s) {
+              for (auto& allocation : s.allocations) {
+                if (std::holds_alternative<AllocationKind::ExchangeStaging>(allocation.kind.value)) {
+                  allocation.size = 0x8000 + 16;
+                  break;
+                }
+              }
+            }).find("outside the exchange window"),
+            std::string::npos);
+  EXPECT_NE(problem([](Schedule& s) {
+              for (auto& phase : s.phases) {
+                if (auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+                  exchange->transfers[0].destination_offset = 0x7000;
+                  break;
+                }
+              }
+            }).find("outside its staging copy"),
+            std::string::npos);
 }
 
 }  // namespace
-

@@ -39,15 +39,14 @@ std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compi
                                                                 std::span<const zarn_compiler::LoweredExchangePhase> exchanges,
                                                                 const zarn_compiler::TensorValues& values,
                                                                 const zarn_compiler::CompilerOptions& windows) {
-  auto load = zarn_simulate::load_map(graph, schedule);
+  const zarn_simulate::Windows sram{windows.exchange_base, windows.exchange_limit, windows.data_base, windows.data_limit};
+  auto load = zarn_simulate::load_map(graph, schedule, sram);
   if (!load) return std::unexpected(load.error());
   auto programs = zarn_compiler::assemble_tile_programs(schedule, exchanges);
   if (!programs) return std::unexpected(zarn_compiler::to_string(programs.error()));
   auto expected = zarn_compiler::evaluate(graph, values);
   if (!expected) return std::unexpected(format("evaluation failed: {}", zarn_compiler::to_string(expected.error())));
-  auto simulation = zarn_simulate::simulate(graph, *programs, *load, values, zarn_exchange::Topology::k1472(),
-                                            zarn_simulate::Windows{windows.exchange_base, windows.exchange_limit,
-                                                                   windows.data_base, windows.data_limit});
+  auto simulation = zarn_simulate::simulate(graph, *programs, *load, values, zarn_exchange::Topology::k1472(), sram);
   const auto comparisons = zarn_simulate::compare_outputs(graph, *load, simulation, *expected);
   SimulationVerdict verdict;
   bool all_identical = true;

@@ -50,11 +50,6 @@ struct LoadMap {
   friend bool operator==(const LoadMap&, const LoadMap&) = default;
 };
 
-/// The home blocks of the graph's inputs, weights and outputs in a partitioned schedule. Fails with
-/// a message when the schedule is not partitioned, has no layout or home copy for one of them, or
-/// its blocks do not cover a tensor exactly once.
-std::expected<LoadMap, std::string> load_map(const zarn_compiler::Graph& graph, const zarn_compiler::Schedule& schedule);
-
 /// The SRAM windows a tile may write: the exchange window (staging) and the data window (homes).
 struct Windows {
   std::uint32_t exchange_base = 0x50000;
@@ -64,6 +59,15 @@ struct Windows {
 
   friend bool operator==(const Windows&, const Windows&) = default;
 };
+
+/// The home blocks of the graph's inputs, weights and outputs in a partitioned schedule, after
+/// checking the schedule against the graph: one layout per tensor whose blocks lie inside it, never
+/// overlap and cover it; every home copy inside the data window and every staging copy inside the
+/// exchange window; every run inside the home copy it reads and the staging copy it writes; every
+/// kernel block inside its tensor and the copy it lies in. Fails with a message naming the first
+/// problem (a schedule that is not partitioned is one).
+std::expected<LoadMap, std::string> load_map(const zarn_compiler::Graph& graph, const zarn_compiler::Schedule& schedule,
+                                             const Windows& windows = {});
 
 /// One problem the run met.
 struct Finding {
