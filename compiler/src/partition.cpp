@@ -624,7 +624,7 @@ class Planner {
 
   /// The step with its operands resolved, or nothing when it must be split: a staged piece larger
   /// than the window can take, or receives that take longer than a launch allows.
-  std::optional<ResolvedStep> try_resolve(const StepPlan& plan) {
+  std::optional<ResolvedStep> try_resolve(const StepPlan& plan, bool may_split = true) {
     ResolvedStep resolved{.plan = plan, .inputs = {}, .pieces = {}};
     std::uint64_t staged = 0;
     std::uint64_t cost = 0;
@@ -649,7 +649,7 @@ class Planner {
       resolved.inputs.emplace_back(resolved.pieces.size());
       resolved.pieces.push_back(std::move(piece));
     }
-    if (staged > window_ || (cost > kRoundBudget && count_runs(resolved) > 1)) return std::nullopt;
+    if (staged > window_ || (may_split && cost > kRoundBudget && count_runs(resolved) > 1)) return std::nullopt;
     return resolved;
   }
 
@@ -746,6 +746,11 @@ class Planner {
     }
     const auto halves = split(op, plan);
     if (!halves) {
+      // Many short runs that cannot be split further take several launches of their round.
+      if (auto whole = try_resolve(plan, false)) {
+        out.push_back(std::move(*whole));
+        return {};
+      }
       return memory_error(format("{}: a step on tile {} needs more than one exchange window of {} bytes can take",
                                  op.name, plan.tile, window_));
     }

@@ -31,6 +31,7 @@
 #include "zarn_report/summary.h"
 #include "zarn_report/text_report.h"
 #include "zarn_platform/overloaded.h"
+#include "zarn_simulate/simulator.h"
 #include "zarn_verify/launch_verifier.h"
 
 namespace py = pybind11;
@@ -301,28 +302,47 @@ PYBIND11_MODULE(_zarn, m) {
 
   // ---- compiling ----------------------------------------------------------------------------------
   const CompilerOptions defaults;
-  py::class_<CompilerOptions> options(m, "CompilerOptions", "The tile count and the two SRAM windows.");
+  py::enum_<LayoutMode>(m, "LayoutMode", "How tensors are laid out over the tiles.")
+      .value("Size", LayoutMode::Size)
+      .value("Partitioned", LayoutMode::Partitioned);
+  py::class_<CompilerOptions> options(m, "CompilerOptions",
+                                      "The tile count, the two SRAM windows and the layout mode (\"size\" or \"partitioned\").");
   options
       .def(py::init([](std::uint16_t tile_count, std::uint32_t exchange_base, std::uint32_t exchange_limit,
-                       std::uint32_t data_base, std::uint32_t data_limit) {
-             return CompilerOptions{tile_count, exchange_base, exchange_limit, data_base, data_limit};
+                       std::uint32_t data_base, std::uint32_t data_limit, const py::object& layout) {
+             LayoutMode mode = LayoutMode::Size;
+             if (py::isinstance<py::str>(layout)) {
+               const auto name = layout.cast<std::string>();
+               if (name == "partitioned") {
+                 mode = LayoutMode::Partitioned;
+               } else if (name != "size") {
+                 raise_value_error("CompilerOptions(): layout must be \"size\" or \"partitioned\", not \"" + name + "\"");
+               }
+             } else if (py::isinstance<LayoutMode>(layout)) {
+               mode = layout.cast<LayoutMode>();
+             } else {
+               throw py::type_error("CompilerOptions(): layout must be \"size\", \"partitioned\" or a zarn.LayoutMode");
+             }
+             return CompilerOptions{tile_count, exchange_base, exchange_limit, data_base, data_limit, mode};
            }),
            py::arg("tile_count") = defaults.tile_count, py::arg("exchange_base") = defaults.exchange_base,
            py::arg("exchange_limit") = defaults.exchange_limit, py::arg("data_base") = defaults.data_base,
-           py::arg("data_limit") = defaults.data_limit)
+           py::arg("data_limit") = defaults.data_limit, py::arg("layout") = "size")
       .def_readwrite("tile_count", &CompilerOptions::tile_count)
       .def_readwrite("exchange_base", &CompilerOptions::exchange_base)
       .def_readwrite("exchange_limit", &CompilerOptions::exchange_limit)
       .def_readwrite("data_base", &CompilerOptions::data_base)
-      .def_readwrite("data_limit", &CompilerOptions::data_limit);
+      .def_readwrite("data_limit", &CompilerOptions::data_limit)
+      .def_readwrite("layout", &CompilerOptions::layout);
   add_record_methods<decltype(options), CompilerOptions>(
-      options, "CompilerOptions", {"tile_count", "exchange_base", "exchange_limit", "data_base", "data_limit"});
+      options, "CompilerOptions", {"tile_count", "exchange_base", "exchange_limit", "data_base", "data_limit", "layout"});
 
   py::enum_<Sharding>(m, "Sharding")
       .value("Replicated", Sharding::Replicated)
       .value("Rows", Sharding::Rows)
       .value("Columns", Sharding::Columns)
-      .value("Heads", Sharding::Heads);
+      .value("Heads", Sharding::Heads)
+      .value("Blocks", Sharding::Blocks);
 
   py::class_<Layout> layout(m, "Layout");
   layout.def_readonly("tensor", &Layout::tensor)
@@ -535,7 +555,10 @@ PYBIND11_MODULE(_zarn, m) {
        }, py::arg("config"), py::arg("input"), py::arg("weights"),
        "Evaluates the encoder layer on the host: input and result are float32 arrays (sequence, hidden).");
 
-  m.def("evaluate", [](const Graph& graph, const py::object& given) {
+  // Values for a graph's inputs and weights from Python: None (deterministic values) or a dict keyed
+  // by tensor key (the name, or NAME#ID for a repeated name) or id, of any arrays of numbers
+  // (converted to C-ordered float32). `what` names the calling function in messages.
+  const auto values_from_python = [](const Graph& graph, const py::object& given, const std::string& what) {
          // Keys are tensor keys (the name, or NAME#ID for a repeated name) or ids; values any array
          // of numbers, converted to C-ordered float32.
          TensorValues values;
@@ -546,7 +569,7 @@ PYBIND11_MODULE(_zarn, m) {
            }
          } else {
            if (!py::isinstance<py::dict>(given)) {
-             throw py::type_error(std::string("evaluate(): values must be a dict or None, not ") +
+             throw py::type_error(std::string(what + "(): values must be a dict or None, not ") +
                                   std::string(py::str(given.get_type().attr("__name__"))));
            }
            std::vector<zarn_files::KeyedValue> arrays;
@@ -557,14 +580,14 @@ PYBIND11_MODULE(_zarn, m) {
              } else if (py::isinstance<py::int_>(key) && !py::isinstance<py::bool_>(key)) {
                const auto id = key.cast<long long>();
                if (id < 0 || static_cast<std::size_t>(id) >= graph.tensors.size()) {
-                 raise_value_error("evaluate(): tensor id " + std::to_string(id) + " names no tensor of the graph");
+                 raise_value_error(what + "(): tensor id " + std::to_string(id) + " names no tensor of the graph");
                }
                name = zarn_files::value_key(graph, static_cast<TensorId>(id));
              } else {
-               throw py::type_error("evaluate(): a key of values must be a tensor name (str) or id (int)");
+               throw py::type_error(what + "(): a key of values must be a tensor name (str) or id (int)");
              }
              const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array_like);
-             if (!array) throw py::type_error("evaluate(): the value of " + name + " is not an array of numbers");
+             if (!array) throw py::type_error(what + "(): the value of " + name + " is not an array of numbers");
              TensorValue value;
              for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) value.shape.push_back(static_cast<std::size_t>(array.shape(axis)));
              value.elements.assign(array.data(), array.data() + array.size());
@@ -574,6 +597,11 @@ PYBIND11_MODULE(_zarn, m) {
            if (!keyed) raise_value_error(keyed.error().message);
            values = std::move(*keyed);
          }
+    return values;
+  };
+
+  m.def("evaluate", [values_from_python](const Graph& graph, const py::object& given) {
+         const TensorValues values = values_from_python(graph, given, "evaluate");
          CompileResult<TensorValues> outputs = without_gil([&] { return evaluate(graph, values); });
          if (!outputs) raise_compile_error(outputs.error());
          py::dict result;
@@ -589,6 +617,65 @@ PYBIND11_MODULE(_zarn, m) {
        }, py::arg("graph"), py::arg("values") = py::none(),
        "Evaluates the graph on the host: the value of every output, keyed by tensor name (NAME#ID where names "
        "repeat), from values for its inputs and weights keyed by name or id (default: deterministic values).");
+
+  m.def("simulate", [values_from_python](const Graph& graph, const Schedule& schedule, const py::object& given,
+                                         const CompilerOptions& options) {
+         const TensorValues values = values_from_python(graph, given, "simulate");
+         const zarn_simulate::Windows windows{options.exchange_base, options.exchange_limit, options.data_base,
+                                              options.data_limit};
+         auto load = zarn_simulate::load_map(graph, schedule, windows);
+         if (!load) raise_value_error("simulate(): " + load.error());
+         std::vector<LoweredTileProgram> programs;
+         std::optional<CompileError> failure;
+         TensorValues expected;
+         zarn_simulate::Simulation simulation;
+         std::vector<zarn_simulate::OutputComparison> comparisons;
+         without_gil([&] {
+           auto lowered = schedule.lower_tile_programs(zarn_exchange::Topology::k1472());
+           if (!lowered) {
+             failure = lowered.error();
+             return 0;
+           }
+           auto evaluated = evaluate(graph, values);
+           if (!evaluated) {
+             failure = evaluated.error();
+             return 0;
+           }
+           simulation = zarn_simulate::simulate(graph, *lowered, *load, values, zarn_exchange::Topology::k1472(), windows);
+           comparisons = zarn_simulate::compare_outputs(graph, *load, simulation, *evaluated);
+           return 0;
+         });
+         if (failure) raise_compile_error(*failure);
+         py::dict outputs;
+         py::list compared;
+         for (const auto& comparison : comparisons) {
+           const std::string key = zarn_files::value_key(graph, comparison.tensor);
+           const TensorValue& value = simulation.outputs.at(comparison.tensor);
+           py::array_t<float> array(std::vector<py::ssize_t>(value.shape.begin(), value.shape.end()));
+           std::copy(value.elements.begin(), value.elements.end(), array.mutable_data());
+           outputs[py::str(key)] = std::move(array);
+           py::dict entry;
+           entry["key"] = key;
+           entry["identical"] = comparison.identical;
+           entry["differing"] = comparison.differing;
+           entry["largest_absolute"] = comparison.largest_absolute;
+           entry["largest_relative"] = comparison.largest_relative;
+           compared.append(std::move(entry));
+         }
+         py::list findings;
+         for (const auto& finding : simulation.findings) findings.append(zarn_simulate::to_string(finding));
+         py::dict result;
+         result["outputs"] = std::move(outputs);
+         result["comparisons"] = std::move(compared);
+         result["findings"] = std::move(findings);
+         result["launches"] = simulation.exchange_phases;
+         result["kernel_commands"] = simulation.kernel_commands;
+         result["words_moved"] = simulation.words_moved;
+         return result;
+       }, py::arg("graph"), py::arg("schedule"), py::arg("values") = py::none(), py::arg("options") = CompilerOptions{},
+       "Runs a partitioned schedule's programs on the functional simulator and compares the outputs with the host "
+       "evaluation: a dict with the simulated outputs, one comparison per output, the findings (text), and counts. "
+       "Values as for evaluate(); options give the SRAM windows.");
 
   // ---- the reports -------------------------------------------------------------------------------
   const auto report_source = [](const Schedule& schedule, const Graph* graph,

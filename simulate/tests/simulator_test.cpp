@@ -84,7 +84,7 @@ Graph random_graph(std::uint32_t seed, std::size_t steps) {
   SeededRandom random(seed);
   Graph graph;
   std::vector<TensorId> pool;
-  const auto extent = [&] { return std::size_t{1} + random.below(9); };
+  const auto extent = [&] { return std::size_t{1} + random.below(random.below(4) == 0 ? 40 : 9); };
   pool.push_back(graph.input("x", {extent(), extent()}));
   pool.push_back(graph.input("y", {extent(), extent(), extent()}));
   for (std::size_t step = 0; step < steps; ++step) {
@@ -171,7 +171,7 @@ TEST(Simulator, SmallGraphsComputeTheirEvaluation) {
 
 TEST(Simulator, SeededRandomGraphsComputeTheirEvaluation) {
   const std::vector<std::uint16_t> tile_counts{1, 2, 3, 5, 16, 64, 300, 1472};
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 80; ++seed) {
     const Graph graph = random_graph(seed, 4 + seed % 7);
     const std::uint16_t tiles = tile_counts[seed % tile_counts.size()];
     Prepared run = prepare(graph, tiles);

@@ -1,0 +1,47 @@
+"""Partitioned compiles run on the functional simulator from Python, against numpy and the host
+evaluation."""
+
+import numpy as np
+import pytest
+
+import zarn
+
+
+def small_graph():
+    g = zarn.Graph()
+    x = g.input("x", [6, 20])
+    w = g.weight("w", [20, 9])
+    y = g.matmul("y", x, w)
+    t = g.transpose("t", g.gelu("a", y), [1, 0])
+    g.mark_output(g.softmax("s", t, 0))
+    return g
+
+
+def test_a_partitioned_compile_computes_what_numpy_computes():
+    g = small_graph()
+    rng = np.random.default_rng(7)
+    values = {"x": rng.standard_normal((6, 20)).astype(np.float32), "w": rng.standard_normal((20, 9)).astype(np.float32)}
+    for tiles in (1, 3, 64):
+        result = zarn.simulate(g, zarn.compile(g, tile_count=tiles, layout="partitioned"), values)
+        assert result["findings"] == []
+        assert result["comparisons"][0]["identical"], tiles
+        y = values["x"] @ values["w"]
+        a = zarn.evaluate(g, values)["s"]
+        np.testing.assert_array_equal(result["outputs"]["s"], a)
+        # numpy's own arithmetic (another summation order) agrees to rounding.
+        gelu = 0.5 * y * (1 + np.tanh(0.7978846 * (y + 0.044715 * y**3)))
+        e = np.exp(gelu.T - gelu.T.max(axis=0))
+        np.testing.assert_allclose(result["outputs"]["s"], e / e.sum(axis=0), rtol=1e-4, atol=1e-6)
+
+
+def test_the_encoder_layer_is_bit_identical_and_the_size_layout_is_refused():
+    g = zarn.encoder_graph()
+    schedule = zarn.compile(g, zarn.CompilerOptions(tile_count=64, layout=zarn.LayoutMode.Partitioned))
+    result = zarn.simulate(g, schedule)
+    assert result["comparisons"][0] == {"key": "ffn_residual", "identical": True, "differing": 0,
+                                        "largest_absolute": 0.0, "largest_relative": 0.0}
+    assert result["launches"] > 0 and result["words_moved"] > 0
+    with pytest.raises(ValueError, match="not partitioned"):
+        zarn.simulate(g, zarn.compile(g))
+    with pytest.raises(ValueError, match='layout must be "size" or "partitioned"'):
+        zarn.CompilerOptions(layout="diagonal")
