@@ -64,7 +64,13 @@ Summary summarize(const ReportSource& source) {
     if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value)) {
       ++summary.compute_phases;
       phase.op = compute->op;
-      phase.tiles = compute->commands.size();
+      // Tiles that compute: a partitioned phase gives a tile several commands.
+      std::vector<std::uint16_t> tiles;
+      tiles.reserve(compute->commands.size());
+      for (const auto& command : compute->commands) tiles.push_back(command.tile);
+      std::sort(tiles.begin(), tiles.end());
+      phase.tiles = static_cast<std::size_t>(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
+      summary.kernel_commands += compute->commands.size();
     } else {
       ++summary.exchange_phases;
       phase.exchange = true;
@@ -81,6 +87,7 @@ Summary summarize(const ReportSource& source) {
     summary.phases.push_back(phase);
   }
   if (source.exchanges != nullptr) summary.exchange_cycles = exchange_cycles;
+  summary.partitioned = schedule.layout == zarn_compiler::LayoutMode::Partitioned;
   for (const auto& [tile, peak] : schedule.peak_sram) {
     if (peak > summary.peak_bytes) {
       summary.peak_bytes = peak;
@@ -101,7 +108,11 @@ std::string summary_text(const Summary& summary) {
   out += format("exchange: {}, {} launches, {} payload words\n",
                 summary.exchange_cycles ? format("{} cycles", *summary.exchange_cycles) : std::string("not lowered"),
                 summary.launches, summary.payload_words);
-  out += "compute: not modelled (layouts placed by size define no work per tile)\n";
+  if (summary.partitioned) {
+    out += format("compute: {} kernel commands; time not modelled (no compute cost model yet)\n", summary.kernel_commands);
+  } else {
+    out += "compute: not modelled (layouts placed by size define no work per tile)\n";
+  }
   out += format("peak SRAM: {} bytes on tile {}\n", summary.peak_bytes, summary.peak_tile);
   for (const auto& [name, fill] : {std::pair{"data", &summary.data_window}, std::pair{"exchange", &summary.exchange_window}}) {
     if (!*fill) continue;
@@ -110,7 +121,10 @@ std::string summary_text(const Summary& summary) {
                   percent(f.permille), f.tile);
   }
   for (const auto& phase : summary.phases) {
-    if (!phase.exchange) continue;
+    if (!phase.exchange) {
+      if (summary.partitioned) out += format("  phase {}: compute, {} tiles compute\n", phase.phase, phase.tiles);
+      continue;
+    }
     out += format("  phase {}: {}, {} payload words, {} tiles\n", phase.phase,
                   phase.cycles ? format("{} cycles", *phase.cycles) : std::string("not lowered"), phase.payload_words,
                   phase.tiles);

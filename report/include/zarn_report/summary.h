@@ -62,6 +62,9 @@ struct Summary {
   /// Absent when the windows are not known (a lowered schedule file).
   std::optional<WindowFill> data_window;
   std::optional<WindowFill> exchange_window;
+  /// The schedule's layouts are partitioned: its kernel commands are per-tile work.
+  bool partitioned = false;
+  std::size_t kernel_commands = 0;
 
   friend bool operator==(const Summary&, const Summary&) = default;
 };
