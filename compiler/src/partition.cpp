@@ -987,49 +987,47 @@ class Planner {
       launches.push_back(std::move(transfers));
       return launches;
     }
-    // Layers: a tile's n-th receive, and a source's n-th distinct run, go to launch n / per_launch,
-    // where per_launch runs of the round's longest length fit one launch; a layer that still does
-    // not fit (the colouring needs more slots than the layering assumed) is halved.
-    std::uint64_t longest = 0;
-    for (const Transfer& transfer : transfers) longest = std::max<std::uint64_t>(longest, transfer.bytes / kElementBytes);
-    const std::uint64_t per_launch = std::max<std::uint64_t>(1, kLaunchBudget / (longest + kRunOverhead));
-    std::map<std::uint16_t, std::uint64_t> received;
-    std::map<std::uint16_t, std::uint64_t> sent;
-    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>, std::uint64_t> group_layer;
-    std::vector<std::vector<Transfer>> layers;
-    for (const Transfer& transfer : transfers) {
-      const auto key = std::tuple{transfer.source_tile, transfer.tensor, transfer.source_offset, transfer.bytes};
-      std::uint64_t layer = received[transfer.destination_tile] / per_launch;
-      if (const auto group = group_layer.find(key); group == group_layer.end()) {
-        layer = std::max(layer, sent[transfer.source_tile] / per_launch);
-        ++sent[transfer.source_tile];
-        group_layer.emplace(key, layer);
-      } else {
-        layer = std::max(layer, group->second);
-      }
-      ++received[transfer.destination_tile];
-      if (layer >= layers.size()) layers.resize(layer + 1);
-      layers[layer].push_back(transfer);
-    }
-    for (auto& layer : layers) {
-      if (layer.empty()) continue;
-      split_into(layer, 0, layer.size(), launches);
-    }
+    std::stable_sort(transfers.begin(), transfers.end(), [](const Transfer& left, const Transfer& right) {
+      return std::tuple(right.bytes, left.source_tile, left.tensor, left.source_offset) <
+             std::tuple(left.bytes, right.source_tile, right.tensor, right.source_offset);
+    });
+    split_into(transfers, 0, transfers.size(), launches);
     return launches;
   }
 
+  /// Launches of consecutive transfers of [begin, end): each the longest run of them that still ends
+  /// in time (found by doubling, then halving, the length tried), at least one transfer.
   static void split_into(const std::vector<Transfer>& transfers, std::size_t begin, std::size_t end,
                          std::vector<std::vector<Transfer>>& launches) {
-    std::vector<Transfer> part(transfers.begin() + static_cast<std::ptrdiff_t>(begin),
-                               transfers.begin() + static_cast<std::ptrdiff_t>(end));
-    if (end - begin == 1 || launch_fits(part)) {
-      launches.push_back(std::move(part));
-      return;
+    const auto fits = [&](std::size_t from, std::size_t to) {
+      return launch_fits(std::vector<Transfer>(transfers.begin() + static_cast<std::ptrdiff_t>(from),
+                                               transfers.begin() + static_cast<std::ptrdiff_t>(to)));
+    };
+    while (begin < end) {
+      std::size_t good = 1;
+      std::size_t bad = 0;
+      for (std::size_t length = 2; begin + good < end; length *= 2) {
+        const std::size_t tried = std::min(length, end - begin);
+        if (!fits(begin, begin + tried)) {
+          bad = tried;
+          break;
+        }
+        good = tried;
+      }
+      while (bad != 0 && bad - good > 1) {
+        const std::size_t middle = good + (bad - good) / 2;
+        if (fits(begin, begin + middle)) {
+          good = middle;
+        } else {
+          bad = middle;
+        }
+      }
+      launches.emplace_back(transfers.begin() + static_cast<std::ptrdiff_t>(begin),
+                            transfers.begin() + static_cast<std::ptrdiff_t>(begin + good));
+      begin += good;
     }
-    const std::size_t middle = begin + (end - begin) / 2;
-    split_into(transfers, begin, middle, launches);
-    split_into(transfers, middle, end, launches);
   }
+
 
   const Graph& graph_;
   const CompilerOptions& options_;
