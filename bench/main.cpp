@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   zarn_bench::register_pipeline_benchmarks();
   zarn_bench::register_sweep_benchmarks();
   zarn_bench::register_verify_benchmarks();
+  zarn_bench::register_partitioned_benchmarks();
   zarn_bench::register_files_benchmarks();
   zarn_bench::register_report_benchmarks();
   zarn_bench::register_zarnc_benchmarks();

@@ -1,0 +1,64 @@
+// The partitioned layout beside the size layout: compiling the encoder layers both ways, lowering the
+// partitioned programs, and running them on the functional simulator (bench/README.md).
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench_main.h"
+#include "workloads.h"
+#include "zarn_compiler/compile.h"
+#include "zarn_compiler/evaluate.h"
+#include "zarn_compiler_testing/board_workloads.h"
+#include "zarn_simulate/simulator.h"
+
+namespace zarn_bench {
+
+void register_partitioned_benchmarks() {
+  struct Case {
+    std::string name;
+    zarn_compiler::EncoderConfig config;
+    std::uint16_t tiles;
+  };
+  static const Case cases[] = {{"default_encoder", zarn_compiler::EncoderConfig{}, 64},
+                               {"board_encoder", zarn_compiler_testing::board_encoder_config(), 1472}};
+  for (const Case& c : cases) {
+    for (const auto layout : {zarn_compiler::LayoutMode::Size, zarn_compiler::LayoutMode::Partitioned}) {
+      const std::string mode = layout == zarn_compiler::LayoutMode::Size ? "size" : "partitioned";
+      benchmark::RegisterBenchmark(("partitioned/compile_" + mode + "/" + c.name).c_str(), [&c, layout](benchmark::State& state) {
+        const auto graph = zarn_compiler::encoder_graph(c.config).value();
+        zarn_compiler::CompilerOptions options;
+        options.tile_count = c.tiles;
+        options.layout = layout;
+        for (auto _ : state) benchmark::DoNotOptimize(zarn_compiler::compile(graph, options));
+      })->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark(("partitioned/lower_programs/" + c.name).c_str(), [&c](benchmark::State& state) {
+      const auto graph = zarn_compiler::encoder_graph(c.config).value();
+      zarn_compiler::CompilerOptions options;
+      options.tile_count = c.tiles;
+      options.layout = zarn_compiler::LayoutMode::Partitioned;
+      const auto schedule = zarn_compiler::compile(graph, options).value();
+      for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_tile_programs(board_topology()));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("partitioned/simulate/" + c.name).c_str(), [&c](benchmark::State& state) {
+      const auto graph = zarn_compiler::encoder_graph(c.config).value();
+      zarn_compiler::CompilerOptions options;
+      options.tile_count = c.tiles;
+      options.layout = zarn_compiler::LayoutMode::Partitioned;
+      const auto schedule = zarn_compiler::compile(graph, options).value();
+      const auto programs = schedule.lower_tile_programs(board_topology()).value();
+      const auto load = zarn_simulate::load_map(graph, schedule).value();
+      const auto values = zarn_compiler::deterministic_values(graph);
+      std::uint64_t words = 0;
+      for (auto _ : state) {
+        const auto simulation = zarn_simulate::simulate(graph, programs, load, values, board_topology());
+        words = simulation.words_moved;
+        benchmark::DoNotOptimize(words);
+      }
+      state.counters["words_moved"] = static_cast<double>(words);
+    })->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace zarn_bench
