@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "activity.h"
+#include "compute_tiles.h"
 #include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
@@ -169,7 +170,7 @@ void write_schedule(DataWriter& data, const zarn_compiler::Schedule& schedule) {
     if (const auto* compute = std::get_if<Phase::Compute>(&phase.value)) {
       data.text("compute");
       data.number(compute->op);
-      data.number(compute->commands.size());
+      data.number(detail::compute_tiles(*compute));
     } else {
       const auto& exchange = std::get<Phase::Exchange>(phase.value);
       std::set<std::uint16_t> tiles;

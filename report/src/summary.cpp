@@ -4,6 +4,7 @@
 #include <limits>
 #include <variant>
 
+#include "compute_tiles.h"
 #include "zarn_compiler/allocation.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
@@ -64,12 +65,7 @@ Summary summarize(const ReportSource& source) {
     if (const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value)) {
       ++summary.compute_phases;
       phase.op = compute->op;
-      // Tiles that compute: a partitioned phase gives a tile several commands.
-      std::vector<std::uint16_t> tiles;
-      tiles.reserve(compute->commands.size());
-      for (const auto& command : compute->commands) tiles.push_back(command.tile);
-      std::sort(tiles.begin(), tiles.end());
-      phase.tiles = static_cast<std::size_t>(std::unique(tiles.begin(), tiles.end()) - tiles.begin());
+      phase.tiles = detail::compute_tiles(*compute);
       summary.kernel_commands += compute->commands.size();
     } else {
       ++summary.exchange_phases;

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "compute_tiles.h"
 #include "zarn_compiler/layout.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_platform/format.h"
@@ -170,12 +171,14 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                                             ? terminal_text(results.graph->ops[phase.op].name)
                                             : format("op {}", phase.op);
                      std::string detail = "no commands";
-                     if (!phase.commands.empty()) {
-                       const auto& key = phase.commands.front().specialization;
+                     if (const auto* command = detail::kernel_command(phase)) {
+                       const auto& key = command->specialization;
                        detail = format("{} {}", key.operation, ListOf{key.shape});
+                     } else if (!phase.commands.empty()) {
+                       detail = "copies";
                      }
                      rows.push_back({std::to_string(index), "compute", std::move(what), std::move(detail),
-                                     std::to_string(phase.commands.size())});
+                                     std::to_string(detail::compute_tiles(phase))});
                    },
                    [&](const Phase::Exchange& phase) {
                      std::vector<std::string> names;
