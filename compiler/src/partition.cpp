@@ -16,6 +16,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <tuple>
@@ -223,7 +224,6 @@ class Planner {
  public:
   Planner(const Graph& graph, const CompilerOptions& options)
       : graph_(graph),
-        options_(options),
         tile_count_(options.tile_count),
         window_(options.exchange_limit - options.exchange_base),
         placements_(graph.tensors.size()) {
@@ -247,9 +247,9 @@ class Planner {
     // Only the operations some output depends on run: nothing would read what the others compute.
     std::vector<bool> needed(graph_.tensors.size(), false);
     for (const TensorId output : graph_.outputs) needed[output] = true;
-    for (auto op = graph_.ops.rbegin(); op != graph_.ops.rend(); ++op) {
-      if (!needed[op->output]) continue;
-      for (const TensorId input : op->inputs) needed[input] = true;
+    for (const Op& op : std::ranges::reverse_view(graph_.ops)) {
+      if (!needed[op.output]) continue;
+      for (const TensorId input : op.inputs) needed[input] = true;
     }
     for (const Op& op : graph_.ops) {
       if (!needed[op.output]) continue;
@@ -259,7 +259,7 @@ class Planner {
     PartitionedPlan plan;
     for (const Tensor& tensor : graph_.tensors) {
       if (!placements_[tensor.id]) placements_[tensor.id] = default_rows(tensor.id, 1);
-      plan.layouts.push_back(to_layout(tensor.id, *placements_[tensor.id], views_[tensor.id]));
+      plan.layouts.push_back(to_layout(tensor.id, placed(placements_[tensor.id]), views_[tensor.id]));
     }
     for (const Layout& layout : plan.layouts) {
       const Tensor& tensor = graph_.tensors[layout.tensor];
@@ -296,8 +296,22 @@ class Planner {
   }
 
   const Placement& placement(TensorId tensor, std::uint64_t granule = 1) {
-    if (!placements_[tensor]) placements_[tensor] = default_rows(tensor, granule);
-    return *placements_[tensor];
+    auto& entry = placements_[tensor];
+    if (!entry) entry = default_rows(tensor, granule);
+    return placed(entry);
+  }
+
+  /// A placement made earlier in the walk (every operand and output has one by then).
+  static const Placement& placed(const std::optional<Placement>& entry) {
+    if (!entry) invariant_broken("a tensor without a layout");
+    return *entry;
+  }
+
+  /// The block `tile` holds of a placement it is known to hold one of.
+  static BlockRect own_block(const Placement& placement, std::uint16_t tile) {
+    const auto block = placement.block_of(tile);
+    if (!block) invariant_broken("a step on a tile without its block");
+    return *block;
   }
 
   /// Rows whole, in `granule` units: the operand's own placement when it already is, else rows.
@@ -337,19 +351,19 @@ class Planner {
                    [&](const OpKind::Gelu&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::LayerNorm&) {
                      placements_[out] = rows_like(op.inputs[0], out, 1);
-                     whole_blocks(*placements_[out], same_rect_inputs);
+                     whole_blocks(placed(placements_[out]), same_rect_inputs);
                    },
                    [&](const OpKind::Softmax& softmax) {
                      const std::uint64_t granule = softmax_granule(graph_.tensors[out].shape, softmax.axis);
                      placements_[out] = rows_like(op.inputs[0], out, granule);
-                     whole_blocks(*placements_[out], same_rect_inputs);
+                     whole_blocks(placed(placements_[out]), same_rect_inputs);
                    },
                    [&](const OpKind::Transpose& transpose) { plan_rearrangement(op, &transpose.permutation, steps); },
                    [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
                },
                op.kind.value);
     (void)view;
-    return schedule_steps(op, std::move(steps));
+    return schedule_steps(op, steps);
   }
 
   static std::uint64_t softmax_granule(const std::vector<std::size_t>& shape, std::size_t axis) {
@@ -366,7 +380,7 @@ class Planner {
     for (const TensorId input : op.inputs) {
       if (!placements_[input]) placements_[input] = first;
     }
-    whole_blocks(*placements_[op.output], same_rect_inputs);
+    whole_blocks(placed(placements_[op.output]), same_rect_inputs);
     (void)steps;
   }
 
@@ -393,8 +407,8 @@ class Planner {
 
     // K is cut where the operands' blocks are cut, so that most pieces are whole runs.
     std::set<std::uint64_t> cuts{0, k};
-    for (const std::uint64_t bound : placements_[right]->grid.row_bounds) cuts.insert(bound);
-    for (const std::uint64_t bound : placements_[left]->grid.column_bounds) cuts.insert(bound);
+    for (const std::uint64_t bound : placed(placements_[right]).grid.row_bounds) cuts.insert(bound);
+    for (const std::uint64_t bound : placed(placements_[left]).grid.column_bounds) cuts.insert(bound);
     const std::vector<std::uint64_t> k_bounds(cuts.begin(), cuts.end());
     for (std::size_t row = 0; row < grid.row_cells(); ++row) {
       for (std::size_t column = 0; column < grid.column_cells(); ++column) {
@@ -460,8 +474,8 @@ class Planner {
       const std::uint64_t n = views_[op.inputs[1]].columns;
       if (m == 0 || k == 0 || n == 0) return std::nullopt;
       // A matrix product writing it keeps its own operand pieces short: blocks of a few rows.
-      const bool product = graph_.tensors[tensor].producer &&
-                           std::holds_alternative<OpKind::MatMul>(graph_.ops[*graph_.tensors[tensor].producer].kind.value);
+      const auto& producer = graph_.tensors[tensor].producer;
+      const bool product = producer.has_value() && std::holds_alternative<OpKind::MatMul>(graph_.ops[*producer].kind.value);
       return stationary_grid(output_grid(op.output, m, n), k, product ? kProducedBlockWords : kStationaryBlockWords);
     }
     return std::nullopt;
@@ -536,7 +550,7 @@ class Planner {
     } else {
       placements_[out] = local ? make_placement(std::move(*local), tile_count_) : default_rows(out, 1);
     }
-    const Grid& grid = placements_[out]->grid;
+    const Grid& grid = placed(placements_[out]).grid;
     for (std::size_t row = 0; row < grid.row_cells(); ++row) {
       for (std::size_t column = 0; column < grid.column_cells(); ++column) {
         const BlockRect block = grid.cell(row, column);
@@ -567,7 +581,7 @@ class Planner {
   /// The operand rectangle on `tile`: in place when the tile's block of it holds it all, else a
   /// staged piece.
   std::variant<KernelBlock, StagedPiece> resolve(const Need& need, std::uint16_t tile) {
-    const Placement& placement = *placements_[need.tensor];
+    const Placement& placement = placed(placements_[need.tensor]);
     if (const auto own = placement.block_of(tile); own && inside(*own, need.rect)) {
       const std::uint64_t offset =
           (std::uint64_t{need.rect.row_begin - own->row_begin} * own->columns() + (need.rect.column_begin - own->column_begin)) *
@@ -835,10 +849,11 @@ class Planner {
                          const std::vector<TileRound>& round) const {
     RoundPhases phases;
     const Tensor& output = graph_.tensors[op.output];
-    const std::uint16_t last_tile = placements_[op.output]->grid.tiles.empty()
+    const Placement& output_placement = placed(placements_[op.output]);
+    const std::uint16_t last_tile = output_placement.grid.tiles.empty()
                                         ? 0
-                                        : *std::max_element(placements_[op.output]->grid.tiles.begin(),
-                                                            placements_[op.output]->grid.tiles.end());
+                                        : *std::max_element(output_placement.grid.tiles.begin(),
+                                                            output_placement.grid.tiles.end());
     const auto specialization = [&](std::uint16_t tile, std::string_view operation) {
       return SpecializationKey{.operation = std::string(operation),
                                .shape = output.shape,
@@ -846,7 +861,6 @@ class Planner {
                                .role = tile == last_tile ? "tail" : "body",
                                .alignment = kAlignment};
     };
-    const Placement& output_placement = *placements_[op.output];
     for (std::size_t tile = 0; tile < round.size(); ++tile) {
       const TileRound& here = round[tile];
       const auto tile16 = static_cast<std::uint16_t>(tile);
@@ -881,7 +895,7 @@ class Planner {
           }
           if (piece.own_part) {
             const BlockRect& part = *piece.own_part;
-            const BlockRect own = *placements_[piece.tensor]->block_of(tile16);
+            const BlockRect own = own_block(placed(placements_[piece.tensor]), tile16);
             const std::uint64_t from =
                 (std::uint64_t{part.row_begin - own.row_begin} * own.columns() + (part.column_begin - own.column_begin)) *
                 kElementBytes;
@@ -908,7 +922,7 @@ class Planner {
                                                               .rect = part}}}});
           }
         }
-        const BlockRect own = *output_placement.block_of(tile16);
+        const BlockRect own = own_block(output_placement, tile16);
         const std::uint64_t at =
             (std::uint64_t{step.plan.output.row_begin - own.row_begin} * own.columns() +
              (step.plan.output.column_begin - own.column_begin)) *
@@ -950,7 +964,7 @@ class Planner {
     return before_last <= kLaunchBudget;
   }
 
-  CompileResult<void> schedule_steps(const Op& op, std::vector<StepPlan> plans) {
+  CompileResult<void> schedule_steps(const Op& op, const std::vector<StepPlan>& plans) {
     std::vector<std::vector<ResolvedStep>> by_tile(tile_count_);
     std::vector<ResolvedStep> resolved;
     for (const StepPlan& plan : plans) {
@@ -1030,7 +1044,6 @@ class Planner {
 
 
   const Graph& graph_;
-  const CompilerOptions& options_;
   std::uint16_t tile_count_;
   std::uint64_t window_;
   std::vector<std::optional<Placement>> placements_;

@@ -67,8 +67,8 @@ CompileResult<LoweredBlock> lower_block(const detail::CopyIndex& copies, const K
 }
 
 CompileResult<LoweredComputeCommand> lower_blocks_command(const detail::CopyIndex& copies, OpId op,
-                                                          const KernelCommand& command, std::size_t compute_phase) {
-  const KernelBlocks& blocks = *command.blocks;
+                                                          const KernelCommand& command, const KernelBlocks& blocks,
+                                                          std::size_t compute_phase) {
   auto output = lower_block(copies, blocks.output, command.tile, compute_phase);
   if (!output) return std::unexpected(output.error());
   LoweredKernelBlocks lowered{.phase = compute_phase,
@@ -92,7 +92,7 @@ CompileResult<LoweredComputeCommand> lower_blocks_command(const detail::CopyInde
 
 CompileResult<LoweredComputeCommand> lower_command(const detail::CopyIndex& copies, OpId op,
                                                    const KernelCommand& command, std::size_t compute_phase) {
-  if (command.blocks) return lower_blocks_command(copies, op, command, compute_phase);
+  if (command.blocks.has_value()) return lower_blocks_command(copies, op, command, command.blocks.value(), compute_phase);
   const auto output_address = indexed_home_address(copies, command.output, command.tile);
   if (!output_address) return std::unexpected(output_address.error());
   std::vector<std::uint32_t> input_addresses;

@@ -319,7 +319,7 @@ class Machine {
       return;
     }
     const Op& op = graph_.ops[command.op];
-    const auto fail = [&](const LoweredBlock& block, std::string message) {
+    const auto fail = [&](const LoweredBlock& block, const std::string& message) {
       add(Finding{phase, tile, block.tensor, block.rect, "compute", format("{}: {}", op.name, message)});
     };
     if (blocks.step == zarn_compiler::KernelStep::Copy) {
