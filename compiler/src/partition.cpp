@@ -49,6 +49,9 @@ constexpr std::uint64_t kRoundBudget = 3 * kLaunchBudget;
 constexpr std::uint64_t kMaxRunWords = 4096;
 /// A right operand that a matrix product computes is written in blocks of about this many words.
 constexpr std::uint64_t kProducedBlockWords = 256;
+/// Grids of matrix products start this many tiles apart per output tensor id (a prime, so that the
+/// starts spread over any tile count).
+constexpr std::uint64_t kGridStride = 389;
 /// Matrix products aim at output column ranges of this many columns.
 constexpr std::uint64_t kMatmulColumns = 64;
 /// A stationary operand of a matrix product is held in blocks of about this many words.
@@ -437,7 +440,12 @@ class Planner {
     }
     const std::uint64_t row_cells = std::clamp<std::uint64_t>(tile_count_ / column_cells, 1, std::max<std::uint64_t>(m, 1));
     Grid grid{even_bounds(m, row_cells), even_bounds(n, column_cells), {}};
-    for (std::size_t cell = 0; cell < row_cells * column_cells; ++cell) grid.tiles.push_back(static_cast<std::uint16_t>(cell));
+    // Each product's grid starts at a tile of its own (a function of the output alone, which the
+    // producers of its operands compute too), so that the first tiles do not hold every product.
+    const std::uint64_t start = std::uint64_t{output} * kGridStride % tile_count_;
+    for (std::size_t cell = 0; cell < row_cells * column_cells; ++cell) {
+      grid.tiles.push_back(static_cast<std::uint16_t>((start + cell) % tile_count_));
+    }
     return grid;
   }
 

@@ -66,26 +66,6 @@ Fast<std::string> string_value(element value) {
   return std::string(value.get_string().value_unsafe());
 }
 
-/// The members of an object that has exactly `names` (each once, no other), in the order of `names`.
-template <std::size_t N>
-Fast<std::array<element, N>> members(element value, const std::array<std::string_view, N>& names) {
-  if (value.type() != element_type::OBJECT) return unsure();
-  std::array<element, N> found{};
-  std::array<bool, N> seen{};
-  std::size_t count = 0;
-  const object fields = value.get_object().value_unsafe();
-  for (const auto field : fields) {
-    std::size_t index = 0;
-    while (index < N && names[index] != field.key) ++index;
-    if (index == N || seen[index]) return unsure();
-    seen[index] = true;
-    found[index] = field.value;
-    ++count;
-  }
-  if (count != N) return unsure();
-  return found;
-}
-
 /// The members of an object that has the first `required` of `names` and any of the others (each
 /// once, no other), in the order of `names`; the flags say which were there.
 template <std::size_t N>
@@ -107,6 +87,14 @@ Fast<std::pair<std::array<element, N>, std::array<bool, N>>> members_with(elemen
     if (!seen[index]) return unsure();
   }
   return std::pair{found, seen};
+}
+
+/// The members of an object that has exactly `names` (each once, no other), in the order of `names`.
+template <std::size_t N>
+Fast<std::array<element, N>> members(element value, const std::array<std::string_view, N>& names) {
+  auto all = members_with<N>(value, names, N);
+  if (!all) return unsure();
+  return all->first;
 }
 
 template <typename Read>
