@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -332,7 +330,6 @@ class Planner {
   CompileResult<void> plan_operation(const Op& op) {
     std::vector<StepPlan> steps;
     const TensorId out = op.output;
-    const View& view = views_[out];
     const auto whole_blocks = [&](const Placement& placement, auto&& make) {
       const Grid& grid = placement.grid;
       for (std::size_t row = 0; row < grid.row_cells(); ++row) {
@@ -349,9 +346,9 @@ class Planner {
 
     std::visit(overloaded{
                    [&](const OpKind::MatMul&) { plan_matmul(op, steps); },
-                   [&](const OpKind::Add&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Mul&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Gelu&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Mul&) { elementwise(op, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Gelu&) { elementwise(op, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::LayerNorm&) {
                      placements_[out] = rows_like(op.inputs[0], out, 1);
                      whole_blocks(placed(placements_[out]), same_rect_inputs);
@@ -365,7 +362,6 @@ class Planner {
                    [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
                },
                op.kind.value);
-    (void)view;
     return schedule_steps(op, steps);
   }
 
@@ -376,7 +372,7 @@ class Planner {
   }
 
   template <typename SameRect, typename WholeBlocks>
-  void elementwise(const Op& op, std::vector<StepPlan>& steps, SameRect&& same_rect_inputs, WholeBlocks&& whole_blocks) {
+  void elementwise(const Op& op, SameRect&& same_rect_inputs, WholeBlocks&& whole_blocks) {
     const Placement& first = placement(op.inputs[0]);
     placements_[op.output] = first;
     // A second operand laid out by nothing yet takes the first one's blocks.
@@ -384,7 +380,6 @@ class Planner {
       if (!placements_[input]) placements_[input] = first;
     }
     whole_blocks(placed(placements_[op.output]), same_rect_inputs);
-    (void)steps;
   }
 
   /// Output blocks of row ranges by column ranges: about kMatmulColumns columns per range, as many
@@ -399,14 +394,11 @@ class Planner {
     const std::uint64_t n = views_[right].columns;
     const auto forced = consumer_grid(op.output);
     Grid grid = forced ? *forced : output_grid(op.output, m, n);
-    const std::uint64_t row_cells = grid.row_cells();
-    const std::uint64_t column_cells = grid.column_cells();
     placements_[op.output] = make_placement(grid, tile_count_);
+    // The left operand, when nothing has laid it out yet, is laid out in rows.
     (void)placement(left);
 
     if (!placements_[right]) placements_[right] = make_placement(stationary_grid(grid, k), tile_count_);
-    (void)row_cells;
-    (void)column_cells;
 
     // K is cut where the operands' blocks are cut, so that most pieces are whole runs.
     std::set<std::uint64_t> cuts{0, k};
@@ -691,7 +683,6 @@ class Planner {
     StepPlan high = plan;
     if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
       const BlockRect& a = plan.inputs[0].rect;
-      const BlockRect& b = plan.inputs[1].rect;
       if (a.columns() > 1) {
         const std::uint32_t middle = halves(a.column_begin, a.column_end);
         low.inputs[0].rect.column_end = middle;
@@ -713,7 +704,6 @@ class Planner {
         high.output.column_begin = high.inputs[1].rect.column_begin = middle;
         return std::pair{low, high};
       }
-      (void)b;
       return std::nullopt;
     }
     const bool rearrangement = std::holds_alternative<OpKind::Transpose>(op.kind.value) ||
@@ -981,22 +971,14 @@ class Planner {
       for (auto& step : resolved) by_tile[step.plan.tile].push_back(std::move(step));
     }
     const Packing packing = pack(by_tile, kRoundBudget);
-    std::size_t launches = 0;
-    std::size_t step_count = 0;
-    for (const auto& steps : by_tile) step_count += steps.size();
     for (const auto& round : packing.rounds) {
       RoundPhases phases = emit_round(op, by_tile, round);
-      auto split = split_launches(std::move(phases.transfers));
-      launches += split.size();
-      for (auto& launch : split) {
+      for (auto& launch : split_launches(std::move(phases.transfers))) {
         phases_.push_back(Phase{Phase::Exchange{std::move(launch)}});
       }
       if (!phases.commands.empty()) phases_.push_back(Phase{Phase::Compute{op.id, std::move(phases.commands)}});
     }
     if (packing.rounds.empty()) phases_.push_back(Phase{Phase::Compute{op.id, {}}});
-    if (std::getenv("ZARN_DEBUG_PARTITION")) {
-      std::fprintf(stderr, "%s: %zu steps, %zu rounds, %zu launches\n", op.name.c_str(), step_count, packing.rounds.size(), launches);
-    }
     return {};
   }
 

@@ -22,9 +22,9 @@ struct PartitionedPlan {
 
 CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options);
 
-/// The closed lifetimes and sizes of a partitioned schedule's regions, placed by first fit: every
-/// home block (by tensor, then by block), then every staging copy (by exchange phase, then by first
-/// appearance of its (tensor, tile) among the phase's transfers).
+/// The regions of a partitioned schedule: every home block placed by first fit in the data window
+/// (by tensor, then by block), then one staging copy per (tensor, tile) of each round (the exchange
+/// phases before a compute phase and that phase), laid out from the exchange window's base.
 CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& graph, std::span<const Layout> layouts,
                                                                std::span<const Phase> phases,
                                                                const CompilerOptions& options);

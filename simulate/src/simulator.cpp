@@ -377,9 +377,9 @@ class Machine {
                    },
                    [&](const OpKind::Softmax& softmax) { output = softmax_block(op, softmax.axis, blocks, operands, fail); },
                    [&](const OpKind::Transpose& transpose) {
-                     output = rearrange(op, &transpose.permutation, blocks, operands, tile, fail);
+                     output = rearrange(op, &transpose.permutation, blocks, operands, tile);
                    },
-                   [&](const OpKind::Reshape&) { output = rearrange(op, nullptr, blocks, operands, tile, fail); },
+                   [&](const OpKind::Reshape&) { output = rearrange(op, nullptr, blocks, operands, tile); },
                },
                op.kind.value);
     if (output) write_block(tile, blocks.output, *output, phase);
@@ -480,12 +480,9 @@ class Machine {
 
   /// Transpose and reshape: every output element of the block whose source lies in the operand
   /// block is written from it; the others are left as they are.
-  template <typename Fail>
   std::optional<std::vector<float>> rearrange(const Op& op, const std::vector<std::size_t>* permutation,
                                               const zarn_compiler::LoweredKernelBlocks& blocks,
-                                              const std::vector<std::vector<float>>& operands, std::uint16_t tile,
-                                              Fail&& fail) {
-    (void)fail;
+                                              const std::vector<std::vector<float>>& operands, std::uint16_t tile) {
     const View in = view_of(graph_.tensors[op.inputs[0]]);
     const View out = view_of(graph_.tensors[op.output]);
     const auto& out_shape = graph_.tensors[op.output].shape;
