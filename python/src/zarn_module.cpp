@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler/evaluate.h"
@@ -94,6 +95,38 @@ auto without_gil(Work work) {
 }
 
 [[noreturn]] void raise_value_error(const std::string& message) { throw py::value_error(message); }
+
+/// The cost model a `cost_model=` argument gives: None for the defaults, or a dict whose keys name
+/// parameters and whose values are numbers, each within its range.
+zarn_compiler::ComputeCostModel cost_model_of(const py::object& given) {
+  zarn_compiler::ComputeCostModel model;
+  if (given.is_none()) return model;
+  if (!py::isinstance<py::dict>(given)) {
+    throw py::type_error("cost_model must be a dict of rates by name (zarn.default_cost_model() gives them), not " +
+                         std::string(py::str(given.get_type().attr("__name__"))));
+  }
+  const auto parameters = zarn_compiler::cost_parameters();
+  for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(given)) {
+    std::string expected;
+    for (const auto& known : parameters) expected += (expected.empty() ? "'" : ", '") + std::string(known.name) + "'";
+    if (!py::isinstance<py::str>(key)) raise_value_error("cost_model: keys are parameter names (" + expected + ")");
+    const auto name = key.cast<std::string>();
+    const auto parameter = std::find_if(parameters.begin(), parameters.end(),
+                                        [&](const zarn_compiler::CostParameter& known) { return known.name == name; });
+    if (parameter == parameters.end()) {
+      raise_value_error("cost_model: unknown parameter '" + name + "' (expected " + expected + ")");
+    }
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
+      throw py::type_error("cost_model: " + name + " must be a number, not " +
+                           std::string(py::str(value.get_type().attr("__name__"))));
+    }
+    model.*parameter->field = value.cast<double>();
+  }
+  if (auto valid = zarn_compiler::validate_cost_model(model); !valid) {
+    raise_value_error(zarn_compiler::message(valid.error()));
+  }
+  return model;
+}
 
 /// An operand given as a tensor id (int) or as the name that exactly one tensor of the graph carries.
 TensorId operand_id(const Graph& graph, const py::handle& operand, const char* entry) {
@@ -678,22 +711,34 @@ PYBIND11_MODULE(_zarn, m) {
        "Values as for evaluate(); options give the SRAM windows.");
 
   // ---- the reports -------------------------------------------------------------------------------
+  m.def("default_cost_model", [] {
+         py::dict model;
+         const zarn_compiler::ComputeCostModel defaults;
+         for (const auto& parameter : zarn_compiler::cost_parameters()) {
+           model[py::str(std::string(parameter.name))] = defaults.*parameter.field;
+         }
+         return model;
+       },
+       "The compute cost model's default rates, a dict by parameter name (docs/cost-model.md); a dict with some "
+       "of these keys is the cost_model= of the reports and the summary.");
   const auto report_source = [](const Schedule& schedule, const Graph* graph,
                                 const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                                const CompilerOptions* options, std::string title) {
+                                const CompilerOptions* options, std::string title, const py::object& cost_model) {
     zarn_report::ReportSource source;
     source.title = std::move(title);
     source.graph = graph;
     source.schedule = &schedule;
     if (options != nullptr) source.options = *options;
     source.exchanges = lowered ? &*lowered : nullptr;
+    source.cost_model = cost_model_of(cost_model);
     return source;
   };
   m.def("text_report", [](const Schedule& schedule, const Graph* graph,
                           const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                           const std::optional<std::vector<LoweredTileProgram>>& programs, const CompilerOptions* options,
-                          std::string title) {
+                          std::string title, const py::object& cost_model) {
          zarn_report::TextReportSource source;
+         source.cost_model = cost_model_of(cost_model);
          source.title = std::move(title);
          source.graph = graph;
          source.schedule = &schedule;
@@ -703,26 +748,32 @@ PYBIND11_MODULE(_zarn, m) {
          return without_gil([&] { return zarn_report::text_report(source, zarn_report::Style{false}); });
        }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(),
        py::arg("programs") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
-       "The text report as zarnc prints it (without colour); its totals count what is given.");
+       py::arg("cost_model") = py::none(),
+       "The text report as zarnc prints it (without colour); its totals count what is given. cost_model: a dict "
+       "of compute cost model rates (default_cost_model() gives the keys).");
   m.def("_summary_json", [report_source](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                                        const CompilerOptions* options, std::string title) {
-         const auto source = report_source(schedule, nullptr, lowered, options, std::move(title));
+                                        const CompilerOptions* options, std::string title, const Graph* graph,
+                                        const py::object& cost_model) {
+         const auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
          return zarn_report::summary_json(zarn_report::summarize(source));
-       }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "");
+       }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+       py::arg("graph") = nullptr, py::arg("cost_model") = py::none());
   // The HTML report and the trace take the same arguments.
   const auto page = [report_source](std::string (*render)(const zarn_report::ReportSource&)) {
     return [report_source, render](const Schedule& schedule, const Graph* graph,
                                    const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                                   const CompilerOptions* options, std::string title) {
-      const auto source = report_source(schedule, graph, lowered, options, std::move(title));
+                                   const CompilerOptions* options, std::string title, const py::object& cost_model) {
+      const auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
       return without_gil([&] { return render(source); });
     };
   };
   m.def("html_report", page(zarn_report::html_report), py::arg("schedule"), py::arg("graph") = nullptr,
         py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+        py::arg("cost_model") = py::none(),
         "The HTML report (one self-contained page) as zarnc --html writes it.");
   m.def("chrome_trace", page(zarn_report::chrome_trace), py::arg("schedule"), py::arg("graph") = nullptr,
         py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
+        py::arg("cost_model") = py::none(),
         "The Chrome trace-event JSON document as zarnc --trace writes it.");
 
   // ---- logging ------------------------------------------------------------------------------------

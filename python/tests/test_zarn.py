@@ -205,31 +205,78 @@ def test_weights_are_arrays_and_reports_are_written_from_python(tmp_path):
     assert text == "".join(line for line in printed.splitlines(keepends=True) if "encoded tile commands" not in line)
 
 
-def test_the_summary_agrees_with_the_full_documents(tmp_path):
-    printed = json.loads(zarnc("encoder", "--emit", "summary", "--format", "json").stdout)
-    schedule = zarn.compile(zarn.encoder_graph())
+@pytest.mark.parametrize("layout", ["size", "partitioned"])
+def test_the_summary_agrees_with_the_full_documents(tmp_path, layout):
+    printed = json.loads(zarnc("encoder", "--layout", layout, "--emit", "summary", "--format", "json").stdout)
+    graph = zarn.encoder_graph()
+    options = zarn.CompilerOptions(layout=layout)
+    schedule = zarn.compile(graph, options)
     lowered = schedule.lower_exchanges()
     title = "encoder layer (sequence 32, hidden 64, heads 4, feed_forward 256)"
-    assert zarn.summary(schedule, lowered, zarn.CompilerOptions(), title) == printed
+    assert zarn.summary(schedule, lowered, options, title, graph=graph) == printed
+    assert printed["layout"] == layout
     assert printed["exchange_cycles"] == sum(phase.cost.estimated_cycles for phase in lowered)
     assert printed["payload_words"] == sum(phase.cost.payload_words for phase in lowered)
-    assert printed["launches"] == sum(phase.cost.launches for phase in lowered) == 2
+    assert printed["launches"] == sum(phase.cost.launches for phase in lowered)
     assert printed["peak"]["bytes"] == max(schedule.peak_sram.values())
-    assert printed["compute_cycles"] is None
+    assert printed["cost_model"] == zarn.default_cost_model()
     by_phase = {phase.phase: phase for phase in lowered}
     for entry in printed["per_phase"]:
         if entry["kind"] == "exchange":
             assert entry["cycles"] == by_phase[entry["phase"]].cost.estimated_cycles
             assert entry["payload_words"] == by_phase[entry["phase"]].cost.payload_words
         else:
-            assert entry["cycles"] is None and entry["op"] == schedule.phases[entry["phase"]].op
+            assert entry["op"] == schedule.phases[entry["phase"]].op
+            assert (entry["cycles"] is None) == (layout == "size")
+    compute = [entry["cycles"] for entry in printed["per_phase"] if entry["kind"] == "compute"]
+    received = sum(t.bytes // 4 for phase in schedule.phases if phase.kind == zarn.PhaseKind.Exchange for t in phase.transfers)
+    bounds = printed["bounds"]
+    assert bounds["received_words"] == received and bounds["exchange"] == -(-received // 64)
+    assert bounds["multiply_adds"] == 4 * 32 * 64 * 64 + 2 * 32 * 32 * 64 + 2 * 32 * 256 * 64
+    if layout == "size":
+        assert printed["compute_cycles"] is None and printed["estimated_cycles"] is None and printed["ratio"] is None
+    else:
+        assert printed["compute_cycles"] == sum(compute)
+        assert printed["estimated_cycles"] == printed["compute_cycles"] + printed["exchange_cycles"]
+        larger = max(bounds["compute"], bounds["exchange"])
+        assert printed["ratio"] == pytest.approx(printed["estimated_cycles"] / larger, abs=0.005)
     data = printed["windows"]["data"]
     homes = [a for a in schedule.allocations if a.kind == zarn.AllocationKind.Home]
     assert data["used"] == max(a.address + a.size for a in homes) - 0x58000
     assert data["percent"] == int(data["used"] * 1000 / (0xE0000 - 0x58000)) / 10
     # With -o the same document is summary.json.
-    zarnc("encoder", "--emit", "summary,schedule", "-o", str(tmp_path / "out"))
+    zarnc("encoder", "--layout", layout, "--emit", "summary,schedule", "-o", str(tmp_path / "out"))
     assert json.loads((tmp_path / "out" / "summary.json").read_text()) == printed
+
+
+def test_a_cost_model_changes_the_estimate_and_bad_ones_are_refused(tmp_path):
+    graph = zarn.encoder_graph()
+    options = zarn.CompilerOptions(layout="partitioned")
+    schedule = zarn.compile(graph, options)
+    lowered = schedule.lower_exchanges()
+    base = zarn.summary(schedule, lowered, options, graph=graph)
+    faster = zarn.summary(schedule, lowered, options, graph=graph, cost_model={"matmul_multiply_adds_per_cycle": 4})
+    assert faster["cost_model"]["matmul_multiply_adds_per_cycle"] == 4
+    assert faster["compute_cycles"] < base["compute_cycles"] and faster["exchange_cycles"] == base["exchange_cycles"]
+    assert faster["bounds"]["compute"] < base["bounds"]["compute"]
+    # The same file through zarnc gives the same document.
+    path = tmp_path / "model.json"
+    path.write_text('{"matmul_multiply_adds_per_cycle": 4}')
+    title = "encoder layer (sequence 32, hidden 64, heads 4, feed_forward 256)"
+    printed = json.loads(zarnc("encoder", "--layout", "partitioned", "--cost-model", str(path), "--emit", "summary",
+                               "--format", "json").stdout)
+    assert printed == zarn.summary(schedule, lowered, options, title, graph=graph,
+                                   cost_model={"matmul_multiply_adds_per_cycle": 4})
+    for model, error, text in [({"matmul": 1}, ValueError, "unknown parameter 'matmul'"),
+                               ({"command_cycles": -1}, ValueError, "command_cycles must be a finite number from 0"),
+                               ({"matmul_multiply_adds_per_cycle": 0}, ValueError, "above 0"),
+                               ({"gelu_cycles_per_element": "12"}, TypeError, "must be a number"),
+                               ({"gelu_cycles_per_element": True}, TypeError, "must be a number"),
+                               ([1], TypeError, "cost_model must be a dict")]:
+        with pytest.raises(error, match=text):
+            zarn.summary(schedule, lowered, options, cost_model=model)
+    with pytest.raises(ValueError, match="unknown parameter"):
+        zarn.text_report(schedule, cost_model={"nope": 1})
 
 
 def test_compiling_from_several_threads_gives_equal_schedules():

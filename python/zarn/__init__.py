@@ -47,6 +47,7 @@ from ._zarn import (  # noqa: F401
     simulate,
     html_report,
     chrome_trace,
+    default_cost_model,
     text_report,
 )
 from . import _zarn
@@ -100,12 +101,15 @@ def compile(graph, options=None, **option_values):  # noqa: A001 (the library's 
     return _zarn._compile(graph, options)
 
 
-def summary(schedule, lowered=None, options=None, title=""):
-    """The summary zarnc prints with ``--emit summary --format json``, as a dict: tile count, phase
-    counts, exchange cycles (compute cycles None: not modelled for layouts placed by size), launches,
-    payload words, the SRAM peak, each window's fill, and one entry per phase."""
+def summary(schedule, lowered=None, options=None, title="", graph=None, cost_model=None):
+    """The summary zarnc prints with ``--emit summary --format json``, as a dict: tile count, layout,
+    phase counts, the step's estimated cycles with its compute and exchange parts (compute None: not
+    modelled for layouts placed by size), the compute and exchange bounds (the compute bound needs
+    the graph) and the ratio, launches, payload words, the SRAM peak, each window's fill, the cost
+    model's rates, and one entry per phase. ``cost_model``: a dict of rates (``default_cost_model()``
+    gives the keys); docs/cost-model.md."""
     import json as _json
-    return _json.loads(_zarn._summary_json(schedule, lowered, options, title))
+    return _json.loads(_zarn._summary_json(schedule, lowered, options, title, graph, cost_model))
 
 
 _LEVELS = {"ERROR": _logging.ERROR, "WARN": _logging.WARNING, "INFO": _logging.INFO,

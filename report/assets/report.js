@@ -96,6 +96,13 @@
     }
     exchangeOfPhase.set(x.phase, x);
   }
+  // The step's estimate (null without a schedule): per phase its cycles and slowest tile, -1 where
+  // not known (compute phases of layouts placed by size are not modelled).
+  const estimate = data.estimate || null;
+  const known = (v) => (v === undefined || v === null || v < 0 ? null : v);
+  const phaseCycles = (i) => (estimate ? known(estimate.cycles[i]) : (exchangeOfPhase.has(i) ? exchangeOfPhase.get(i).cycles : null));
+  const slowestTile = (i) => (estimate ? known(estimate.slowest[i]) : null);
+  const ratioText = (h) => Math.floor(h / 100) + "." + String(h % 100).padStart(2, "0");
   const physical = data.physical;
   function tileName(t) {
     const p = t < physical.length ? physical[t] : null;
@@ -165,42 +172,74 @@
       cards.push([String(cycles), plural(exchanges.length, "launch", "launches") + ", exchange cycles"]);
       cards.push([bytes(words * 4), "sent (" + words + " words)"]);
     }
-    $("totals").replaceChildren(...cards.map(([value, label]) => {
+    let split = null;
+    if (estimate) {
+      const total = known(estimate.total), compute = known(estimate.compute), exchange = known(estimate.exchange);
+      if (total !== null && total > 0) {
+        const share = (part) => (100 * part / total).toFixed(1) + "%";
+        cards.push([String(total), "estimated cycles per step: compute " + share(compute) + ", exchange " + share(exchange)]);
+        split = el("div", "split");
+        split.id = "estimate-split";
+        const c = el("div", "split-compute"), x = el("div", "split-exchange");
+        c.style.width = share(compute); x.style.width = share(exchange);
+        c.title = "compute " + compute + " cycles (estimated)"; x.title = "exchange " + exchange + " cycles (lowered)";
+        split.append(c, x);
+      } else {
+        cards.push(["not modelled", "compute time (layouts placed by size define no work per tile); exchange " +
+          (exchange === null ? "not lowered" : exchange + " cycles")]);
+      }
+      const computeBound = known(estimate.compute_bound);
+      cards.push([(computeBound === null ? "?" : String(computeBound)) + " / " + estimate.exchange_bound,
+        "compute / exchange bound in cycles (" + (known(estimate.multiply_adds) === null ? "no graph" : estimate.multiply_adds + " multiply-adds") +
+        ", " + estimate.received_words + " words received)"]);
+      const ratio = known(estimate.ratio_hundredths);
+      cards.push([ratio === null ? "no ratio" : ratioText(ratio) + "\u00d7", ratio === null ? "without a complete estimate" : "the estimate over the larger bound"]);
+    }
+    $("totals").replaceChildren(...cards.map(([value, label], index) => {
       const card = el("div", "card");
       card.append(el("div", "value", value), el("div", "label", label));
+      if (index === cards.length - 3 && split) card.append(split);
       return card;
     }));
   }
   function drawPhaseStrip() {
     const strip = $("phase-strip");
-    const maxCycles = Math.max(1, ...exchanges.map((x) => x.cycles));
+    let maxCycles = 1;
+    for (let i = 0; i < phases.length; i++) maxCycles = Math.max(maxCycles, phaseCycles(i) || 0);
     strip.replaceChildren(...phases.map((p, index) => {
       const node = el("div", "phase " + p[0] + (state.phase === index ? " selected" : ""));
-      let width = 34;
-      if (p[0] === "exchange") {
-        const x = exchangeOfPhase.get(index);
-        width = 44 + (x ? Math.round(220 * x.cycles / maxCycles) : 0);
-        node.append(el("span", "", String(index)), el("span", "", x ? x.cycles + " cyc" : "x"));
-      } else {
-        node.append(el("span", "", String(index)));
-      }
+      const cycles = phaseCycles(index);
+      // Sized by time: the launch's cycles, or the compute estimate; phases without a time are narrow.
+      const width = cycles === null ? 34 : 44 + Math.round(220 * cycles / maxCycles);
+      node.append(el("span", "", String(index)), el("span", "", cycles === null ? (p[0] === "compute" ? "n/m" : "x") : cycles + " cyc"));
       node.style.width = width + "px";
       node.addEventListener("mousemove", (event) => showTooltip(event, phaseLines(index)));
       node.addEventListener("mouseleave", hideTooltip);
       node.addEventListener("click", () => selectPhase(index));
       return node;
     }));
-    $("phase-detail").textContent = state.phase === null ? "No phase selected." : phaseLines(state.phase).join(" · ");
+    const detail = $("phase-detail");
+    detail.textContent = state.phase === null ? "No phase selected." : phaseLines(state.phase).join(" · ");
+    const slowest = state.phase === null ? null : slowestTile(state.phase);
+    if (slowest !== null) {
+      const button = el("button", "link", (phases[state.phase][0] === "compute" ? "select the slowest tile, " : "select the busiest tile, ") + slowest);
+      button.id = "select-slowest";
+      button.addEventListener("click", () => selectTile(slowest));
+      detail.append(" ", button);
+    }
   }
   function phaseLines(index) {
     const p = phases[index];
     if (p[0] === "compute") {
       const op = ops && p[1] < ops.length ? ops[p[1]] : null;
-      return ["phase " + index + ": compute " + opName(p[1]) + (op ? " (" + op[1] + ")" : ""), plural(p[2], "tile", "tiles") + " with commands"];
+      const cycles = phaseCycles(index), slowest = slowestTile(index);
+      return ["phase " + index + ": compute " + opName(p[1]) + (op ? " (" + op[1] + ")" : ""), plural(p[2], "tile", "tiles") + " with commands",
+        cycles === null ? "time not modelled (layout by size)" : cycles + " cycles estimated, slowest tile " + slowest];
     }
     const x = exchangeOfPhase.get(index);
     const lines = ["phase " + index + ": exchange of " + plural(p[1], "transfer", "transfers"), plural(p[2], "tile", "tiles") + " take part"];
     if (x) lines.push(x.cycles + " launch cycles, " + plural(x.slots.length, "slot", "slots"));
+    if (slowestTile(index) !== null) lines.push("busiest tile " + slowestTile(index));
     return lines;
   }
   function drawGraph() {

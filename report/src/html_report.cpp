@@ -8,6 +8,7 @@
 
 #include "activity.h"
 #include "compute_tiles.h"
+#include "zarn_compiler/cost_model.h"
 #include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
@@ -321,6 +322,52 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
   data.close(']');
 }
 
+/// The step's estimate: per phase its cycles and slowest tile (-1 where not known), the totals, the
+/// bounds and the ratio in hundredths (-1 where not known).
+void write_estimate(DataWriter& data, const ReportSource& source) {
+  data.key("estimate");
+  if (source.schedule == nullptr) {
+    data.null();
+    return;
+  }
+  const auto estimate = zarn_compiler::estimate_step(*source.schedule, source.graph, source.exchanges, source.cost_model);
+  if (!estimate) {
+    data.null();
+    return;
+  }
+  data.open('{');
+  data.key("partitioned");
+  data.number(source.schedule->layout == zarn_compiler::LayoutMode::Partitioned ? 1 : 0);
+  data.key("default_model");
+  data.number(source.cost_model == zarn_compiler::ComputeCostModel{} ? 1 : 0);
+  data.key("cycles");
+  data.open('[');
+  for (const auto& phase : estimate->phases) write_optional(data, phase.cycles);
+  data.close(']');
+  data.key("slowest");
+  data.open('[');
+  for (const auto& phase : estimate->phases) {
+    write_optional(data, phase.slowest_tile ? std::optional<std::uint64_t>(*phase.slowest_tile) : std::nullopt);
+  }
+  data.close(']');
+  const std::pair<std::string_view, std::optional<std::uint64_t>> totals[] = {
+      {"total", estimate->total_cycles},
+      {"compute", estimate->compute_cycles},
+      {"exchange", estimate->exchange_cycles},
+      {"compute_bound", estimate->compute_bound},
+      {"exchange_bound", estimate->exchange_bound},
+      {"multiply_adds", estimate->multiply_adds},
+      {"element_operations", estimate->element_operations},
+      {"received_words", estimate->received_words},
+      {"ratio_hundredths", estimate->ratio_hundredths},
+  };
+  for (const auto& [name, value] : totals) {
+    data.key(name);
+    write_optional(data, value);
+  }
+  data.close('}');
+}
+
 std::string report_data(const ReportSource& source) {
   std::string out;
   out.reserve(1u << 20u);
@@ -363,6 +410,7 @@ std::string report_data(const ReportSource& source) {
     write_schedule(data, *source.schedule);
   }
   write_exchanges(data, source);
+  write_estimate(data, source);
   data.close('}');
   return out;
 }

@@ -1,6 +1,7 @@
 #include "zarn_report/summary.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -40,9 +41,43 @@ std::optional<WindowFill> window_fill(const zarn_compiler::Schedule& schedule, s
   return fill;
 }
 
+/// The shortest text that reads back as `value` (a JSON number: parameters are finite).
+std::string number_text(double value) {
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  return {digits, result.ptr};
+}
+
 std::string percent(std::uint32_t permille) { return format("{}.{}", permille / 10, permille % 10); }
 
 void append_json_string(std::string& out, std::string_view text) { append_script_json_string(out, text); }
+
+std::string cycles_text(const std::optional<std::uint64_t>& cycles, std::string_view absent) {
+  return cycles ? format("{} cycles", *cycles) : std::string(absent);
+}
+
+/// "estimate: ..." and "bounds: ..." lines.
+std::string estimate_lines(const zarn_compiler::StepEstimate& estimate) {
+  std::string out;
+  if (estimate.total_cycles) {
+    out += format("estimate: {} cycles (compute {}, exchange {})\n", *estimate.total_cycles, *estimate.compute_cycles,
+                  *estimate.exchange_cycles);
+  } else {
+    out += format("estimate: not complete (compute {}, exchange {})\n", cycles_text(estimate.compute_cycles, "not modelled"),
+                  cycles_text(estimate.exchange_cycles, "not lowered"));
+  }
+  out += format("bounds: compute {}, exchange {} cycles ({} words received over the tiles); ",
+                estimate.compute_bound ? format("{} cycles ({} multiply-adds, {} element operations)", *estimate.compute_bound,
+                                                *estimate.multiply_adds, *estimate.element_operations)
+                                       : std::string("not known (no graph)"),
+                estimate.exchange_bound, estimate.received_words);
+  if (estimate.ratio_hundredths) {
+    out += format("the estimate is {} times the larger\n", zarn_compiler::hundredths_text(*estimate.ratio_hundredths));
+  } else {
+    out += "no ratio without a complete estimate and both bounds\n";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -90,6 +125,15 @@ Summary summarize(const ReportSource& source) {
       summary.peak_tile = tile;
     }
   }
+  summary.cost_model = source.cost_model;
+  if (auto estimate = zarn_compiler::estimate_step(schedule, source.graph, source.exchanges, source.cost_model)) {
+    for (std::size_t index = 0; index < summary.phases.size() && index < estimate->phases.size(); ++index) {
+      auto& phase = summary.phases[index];
+      phase.slowest_tile = estimate->phases[index].slowest_tile;
+      if (!phase.exchange) phase.cycles = estimate->phases[index].cycles;
+    }
+    summary.estimate = std::move(*estimate);
+  }
   if (source.options) {
     summary.data_window = window_fill(schedule, source.options->data_base, source.options->data_limit, false);
     summary.exchange_window = window_fill(schedule, source.options->exchange_base, source.options->exchange_limit, true);
@@ -99,13 +143,18 @@ Summary summarize(const ReportSource& source) {
 
 std::string summary_text(const Summary& summary) {
   std::string out = format("summary: {}\n", terminal_text(summary.title));
-  out += format("tiles {}, phases {} ({} compute, {} exchange)\n", summary.tile_count,
-                summary.compute_phases + summary.exchange_phases, summary.compute_phases, summary.exchange_phases);
+  out += format("tiles {}, phases {} ({} compute, {} exchange), layout {}\n", summary.tile_count,
+                summary.compute_phases + summary.exchange_phases, summary.compute_phases, summary.exchange_phases,
+                summary.partitioned ? "partitioned" : "size");
+  const auto* estimate = summary.estimate ? &*summary.estimate : nullptr;
+  if (estimate != nullptr) out += estimate_lines(*estimate);
   out += format("exchange: {}, {} launches, {} payload words\n",
                 summary.exchange_cycles ? format("{} cycles", *summary.exchange_cycles) : std::string("not lowered"),
                 summary.launches, summary.payload_words);
   if (summary.partitioned) {
-    out += format("compute: {} kernel commands; time not modelled (no compute cost model yet)\n", summary.kernel_commands);
+    out += format("compute: {} kernel commands, {}\n", summary.kernel_commands,
+                  estimate != nullptr && estimate->compute_cycles ? format("{} cycles estimated", *estimate->compute_cycles)
+                                                                  : std::string("not modelled"));
   } else {
     out += "compute: not modelled (layouts placed by size define no work per tile)\n";
   }
@@ -117,13 +166,17 @@ std::string summary_text(const Summary& summary) {
                   percent(f.permille), f.tile);
   }
   for (const auto& phase : summary.phases) {
+    const std::string slowest = phase.slowest_tile ? format(", slowest tile {}", *phase.slowest_tile) : std::string();
     if (!phase.exchange) {
-      if (summary.partitioned) out += format("  phase {}: compute, {} tiles compute\n", phase.phase, phase.tiles);
+      if (!summary.partitioned) continue;
+      out += format("  phase {}: compute, {}, {} tiles compute{}\n", phase.phase,
+                    phase.cycles ? format("{} cycles", *phase.cycles) : std::string("not modelled"), phase.tiles,
+                    slowest);
       continue;
     }
-    out += format("  phase {}: {}, {} payload words, {} tiles\n", phase.phase,
+    out += format("  phase {}: {}, {} payload words, {} tiles{}\n", phase.phase,
                   phase.cycles ? format("{} cycles", *phase.cycles) : std::string("not lowered"), phase.payload_words,
-                  phase.tiles);
+                  phase.tiles, phase.slowest_tile ? format(", busiest tile {}", *phase.slowest_tile) : std::string());
   }
   return out;
 }
@@ -132,12 +185,26 @@ std::string summary_json(const Summary& summary) {
   const auto optional = [](const std::optional<std::uint64_t>& value) {
     return value ? std::to_string(*value) : std::string("null");
   };
+  const auto* estimate = summary.estimate ? &*summary.estimate : nullptr;
+  const auto known = [&](auto field) { return estimate != nullptr ? optional(estimate->*field) : std::string("null"); };
   std::string out = "{\"title\": ";
   append_json_string(out, summary.title);
-  out += format(", \"tile_count\": {}, \"phases\": {\"compute\": {}, \"exchange\": {}}, \"exchange_cycles\": {}, "
-                "\"compute_cycles\": null, \"launches\": {}, \"payload_words\": {}, \"peak\": {\"bytes\": {}, \"tile\": {}}",
-                summary.tile_count, summary.compute_phases, summary.exchange_phases, optional(summary.exchange_cycles),
-                summary.launches, summary.payload_words, summary.peak_bytes, summary.peak_tile);
+  out += format(", \"tile_count\": {}, \"layout\": \"{}\", \"phases\": {\"compute\": {}, \"exchange\": {}}, "
+                "\"estimated_cycles\": {}, \"exchange_cycles\": {}, \"compute_cycles\": {}, \"launches\": {}, "
+                "\"payload_words\": {}",
+                summary.tile_count, summary.partitioned ? "partitioned" : "size", summary.compute_phases,
+                summary.exchange_phases, known(&zarn_compiler::StepEstimate::total_cycles), optional(summary.exchange_cycles),
+                known(&zarn_compiler::StepEstimate::compute_cycles), summary.launches, summary.payload_words);
+  out += format(", \"bounds\": {\"compute\": {}, \"exchange\": {}, \"multiply_adds\": {}, \"element_operations\": {}, "
+                "\"received_words\": {}}, \"ratio\": {}",
+                known(&zarn_compiler::StepEstimate::compute_bound),
+                estimate != nullptr ? std::to_string(estimate->exchange_bound) : std::string("null"),
+                known(&zarn_compiler::StepEstimate::multiply_adds), known(&zarn_compiler::StepEstimate::element_operations),
+                estimate != nullptr ? std::to_string(estimate->received_words) : std::string("null"),
+                estimate != nullptr && estimate->ratio_hundredths
+                    ? zarn_compiler::hundredths_text(*estimate->ratio_hundredths)
+                    : std::string("null"));
+  out += format(", \"peak\": {\"bytes\": {}, \"tile\": {}}", summary.peak_bytes, summary.peak_tile);
   out += ", \"windows\": {";
   bool first = true;
   for (const auto& [name, fill] : {std::pair{"data", &summary.data_window}, std::pair{"exchange", &summary.exchange_window}}) {
@@ -151,13 +218,20 @@ std::string summary_json(const Summary& summary) {
     out += format("{\"base\": {}, \"limit\": {}, \"used\": {}, \"tile\": {}, \"percent\": {}}", f.base, f.limit, f.used,
                   f.tile, percent(f.permille));
   }
+  out += "}, \"cost_model\": {";
+  first = true;
+  for (const auto& parameter : zarn_compiler::cost_parameters()) {
+    out += format("{}\"{}\": {}", first ? "" : ", ", parameter.name, number_text(summary.cost_model.*parameter.field));
+    first = false;
+  }
   out += "}, \"per_phase\": [";
   for (std::size_t index = 0; index < summary.phases.size(); ++index) {
     const auto& phase = summary.phases[index];
-    out += format("{}\n  {\"phase\": {}, \"kind\": \"{}\", \"op\": {}, \"cycles\": {}, \"launches\": {}, "
-                  "\"payload_words\": {}, \"tiles\": {}}",
+    out += format("{}\n  {\"phase\": {}, \"kind\": \"{}\", \"op\": {}, \"cycles\": {}, \"slowest_tile\": {}, "
+                  "\"launches\": {}, \"payload_words\": {}, \"tiles\": {}}",
                   index == 0 ? "" : ",", phase.phase, phase.exchange ? "exchange" : "compute",
-                  phase.op ? std::to_string(*phase.op) : std::string("null"), optional(phase.cycles), phase.launches,
+                  phase.op ? std::to_string(*phase.op) : std::string("null"), optional(phase.cycles),
+                  phase.slowest_tile ? std::to_string(*phase.slowest_tile) : std::string("null"), phase.launches,
                   phase.payload_words, phase.tiles);
   }
   out += summary.phases.empty() ? "]}\n" : "\n]}\n";

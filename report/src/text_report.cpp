@@ -142,7 +142,7 @@ std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<
     const std::size_t layer = what ? what->first : detail->first;
     if (what && detail && what->first != detail->first) return std::nullopt;
     layers.push_back(layer);
-    signatures.push_back({row[1], what ? what->second : row[2], detail ? detail->second : row[3], row[4]});
+    signatures.push_back({row[1], what ? what->second : row[2], detail ? detail->second : row[3], row[4], row[5]});
   }
   std::size_t per_layer = 0;
   while (per_layer < layers.size() && layers[per_layer] == 0) ++per_layer;
@@ -158,7 +158,19 @@ std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<
   return shown;
 }
 
-void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule) {
+/// The phase's cycles as the table shows them: "-" where they are not known.
+std::string phase_cycles(const zarn_compiler::StepEstimate* estimate, std::size_t phase) {
+  if (estimate == nullptr || phase >= estimate->phases.size() || !estimate->phases[phase].cycles) return "-";
+  return std::to_string(*estimate->phases[phase].cycles);
+}
+
+std::string slowest_tile(const zarn_compiler::StepEstimate* estimate, std::size_t phase) {
+  if (estimate == nullptr || phase >= estimate->phases.size() || !estimate->phases[phase].slowest_tile) return "-";
+  return std::to_string(*estimate->phases[phase].slowest_tile);
+}
+
+void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule,
+                    const zarn_compiler::StepEstimate* estimate) {
   std::size_t compute = 0;
   for (const auto& phase : schedule.phases) compute += std::holds_alternative<Phase::Compute>(phase.value) ? 1u : 0u;
   Section section(out, style, "Phases");
@@ -178,7 +190,8 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                        detail = "copies";
                      }
                      rows.push_back({std::to_string(index), "compute", std::move(what), std::move(detail),
-                                     std::to_string(detail::compute_tiles(phase))});
+                                     std::to_string(detail::compute_tiles(phase)), phase_cycles(estimate, index),
+                                     slowest_tile(estimate, index)});
                    },
                    [&](const Phase::Exchange& phase) {
                      std::vector<std::string> names;
@@ -193,7 +206,8 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                      if (names.size() > 3) detail += format(" and {} more", names.size() - 3);
                      rows.push_back({std::to_string(index), "exchange",
                                      count_text(phase.transfers.size(), "transfer", "transfers"), std::move(detail),
-                                     std::to_string(exchange_tiles(phase))});
+                                     std::to_string(exchange_tiles(phase)), phase_cycles(estimate, index),
+                                     slowest_tile(estimate, index)});
                    },
                },
                schedule.phases[index].value);
@@ -205,11 +219,17 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
       after = std::move(summarised->line);
     }
   }
-  Table table({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right});
-  table.add({"phase", "kind", "what", "detail", "tiles"});
+  Table table({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right,
+               Table::Align::Right, Table::Align::Right});
+  table.add({"phase", "kind", "what", "detail", "tiles", "cycles", "slowest"});
   for (auto& row : rows) table.add(std::move(row));
   section.table(table);
   if (!after.empty()) section.line(after);
+  if (estimate != nullptr && !schedule.phases.empty()) {
+    section.line(schedule.layout == zarn_compiler::LayoutMode::Partitioned
+                     ? "cycles: the launch's, or the compute estimated for the slowest tile (the busiest tile of an exchange)"
+                     : "cycles: the launch's; compute is not modelled for layouts placed by size (\"-\")");
+  }
 }
 
 /// What one tile holds: its peak, the phases in which the copy that sets it is live, and the most
@@ -425,6 +445,40 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
   if (!after.empty()) section.line(after);
 }
 
+/// The step's estimate, its split, the two bounds and the ratio.
+void estimate_section(std::string& out, const Style& style, const zarn_compiler::StepEstimate& estimate,
+                      bool default_model) {
+  Section section(out, style, "Estimate");
+  const auto share = [&](std::uint64_t part) { return percent_text(part, *estimate.total_cycles); };
+  if (estimate.total_cycles) {
+    section.line(format("{} cycles per step: compute {} ({}), exchange {} ({})", *estimate.total_cycles,
+                        *estimate.compute_cycles, share(*estimate.compute_cycles), *estimate.exchange_cycles,
+                        share(*estimate.exchange_cycles)));
+  } else {
+    section.line(format("not complete: compute {}, exchange {}",
+                        estimate.compute_cycles ? format("{} cycles", *estimate.compute_cycles)
+                                                : std::string("not modelled (layouts placed by size define no work per tile)"),
+                        estimate.exchange_cycles ? format("{} cycles", *estimate.exchange_cycles) : std::string("not lowered")));
+  }
+  if (estimate.compute_bound) {
+    section.line(format("compute bound {} cycles: {} multiply-adds and {} element operations over every tile",
+                        *estimate.compute_bound, *estimate.multiply_adds, *estimate.element_operations));
+  } else {
+    section.line("compute bound not known (no graph)");
+  }
+  section.line(format("exchange bound {} cycles: {} words received, one word per cycle per tile", estimate.exchange_bound,
+                      estimate.received_words));
+  if (estimate.ratio_hundredths) {
+    const bool compute_larger = *estimate.compute_bound >= estimate.exchange_bound;
+    section.line(format("the estimate is {} times the larger bound ({})",
+                        zarn_compiler::hundredths_text(*estimate.ratio_hundredths), compute_larger ? "compute" : "exchange"));
+  } else {
+    section.line("no ratio to the bounds without a complete estimate");
+  }
+  section.line(default_model ? "rates: the default cost model (assumptions, docs/cost-model.md)"
+                             : "rates: the cost model given with --cost-model");
+}
+
 void totals_section(std::string& out, const Style& style, const TextReportSource& results) {
   Section section(out, style, "Totals");
   if (results.exchanges != nullptr) {
@@ -461,12 +515,19 @@ std::string text_report(const TextReportSource& results, const Style& style) {
   if (results.schedule != nullptr) {
     target_section(out, style, results, *results.schedule);
     out += '\n';
-    phases_section(out, style, results, *results.schedule);
+    const auto estimate =
+        zarn_compiler::estimate_step(*results.schedule, results.graph, results.exchanges, results.cost_model);
+    const zarn_compiler::StepEstimate* estimated = estimate ? &*estimate : nullptr;
+    phases_section(out, style, results, *results.schedule, estimated);
     out += '\n';
     sram_section(out, style, results, *results.schedule);
     if (results.exchanges != nullptr) {
       out += '\n';
       exchange_section(out, style, *results.schedule, *results.exchanges, results.full_tables);
+    }
+    if (estimated != nullptr) {
+      out += '\n';
+      estimate_section(out, style, *estimated, results.cost_model == zarn_compiler::ComputeCostModel{});
     }
     if (results.exchanges != nullptr || results.programs != nullptr || results.commands != nullptr) {
       out += '\n';

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <string>
+
+#include "zarn_compiler/cost_model.h"
 
 #include "activity.h"
 #include "zarn_report/report.h"
@@ -9,7 +12,8 @@ namespace {
 
 using zarn_compiler::Phase;
 
-/// Compute phases are not timed by the compiler; on the phase track each lasts this many units.
+/// Compute phases that the cost model does not estimate (layouts placed by size) last this many
+/// units on the phase track.
 constexpr std::uint64_t kComputePhaseUnits = 100;
 
 std::string tensor_name(const ReportSource& source, std::optional<zarn_compiler::TensorId> tensor) {
@@ -88,7 +92,8 @@ void metadata(EventWriter& events, std::string_view name, std::uint64_t pid, con
 std::string chrome_trace(const ReportSource& source) {
   std::string out = "{\"displayTimeUnit\":\"ns\",\"otherData\":{\"title\":";
   append_script_json_string(out, source.title);
-  out += ",\"time_unit\":\"1 us of the trace is 1 launch cycle; compute phases are untimed and drawn ";
+  out += ",\"time_unit\":\"1 us of the trace is 1 cycle: launch cycles of exchange phases, the cost model's estimate of "
+         "compute phases; compute phases it does not model (layouts placed by size) are drawn ";
   out += std::to_string(kComputePhaseUnits);
   out += " units long\"},\n\"traceEvents\":[";
   EventWriter events(out);
@@ -102,12 +107,19 @@ std::string chrome_trace(const ReportSource& source) {
   }
   const auto& phases = source.schedule->phases;
   const auto activity = detail::exchange_activity(source);
+  const auto estimate = zarn_compiler::estimate_step(*source.schedule, source.graph, source.exchanges, source.cost_model);
+  const auto estimated = [&](std::size_t index) -> const zarn_compiler::PhaseEstimate* {
+    if (!estimate || index >= estimate->phases.size() || !estimate->phases[index].cycles) return nullptr;
+    return &estimate->phases[index];
+  };
   // Where each phase starts on the common time line.
   std::vector<std::uint64_t> starts(phases.size() + 1, 0);
   std::size_t next_activity = 0;
   for (std::size_t index = 0; index < phases.size(); ++index) {
     std::uint64_t length = kComputePhaseUnits;
-    if (std::holds_alternative<Phase::Exchange>(phases[index].value)) {
+    if (const auto* phase = estimated(index); phase != nullptr && !phase->exchange) {
+      length = std::max<std::uint64_t>(*phase->cycles, 1);
+    } else if (std::holds_alternative<Phase::Exchange>(phases[index].value)) {
       length = 1;
       while (next_activity < activity.size() && activity[next_activity].phase < index) ++next_activity;
       if (next_activity < activity.size() && activity[next_activity].phase == index) {
@@ -128,7 +140,13 @@ std::string chrome_trace(const ReportSource& source) {
     events.number("dur", starts[index + 1] - starts[index]);
     events.open_args();
     events.number("phase", index);
-    events.raw("timed", compute != nullptr ? "false" : "true");
+    const auto* phase = estimated(index);
+    events.raw("timed", compute != nullptr && phase == nullptr ? "false" : "true");
+    if (compute != nullptr && phase != nullptr) {
+      events.raw("estimated", "true");
+      events.number("cycles", *phase->cycles);
+      if (phase->slowest_tile) events.number("slowest_tile", *phase->slowest_tile);
+    }
     events.close_args();
     events.end();
   }

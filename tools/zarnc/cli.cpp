@@ -31,6 +31,7 @@
 #include "zarn_compiler/encoder.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_files/document_stream.h"
+#include "zarn_files/cost_model_file.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
@@ -84,6 +85,8 @@ struct OutputFlags {
   std::string trace;
   /// The text report lists every phase, also of repeated layers.
   bool full_report = false;
+  /// The compute cost model's parameter file.
+  std::string cost_model;
 };
 
 /// A usage error: the message, printed after "zarnc: error: ".
@@ -403,6 +406,7 @@ std::string render_report(const Results& results, const Style& style, bool full)
   source.commands = results.commands ? &*results.commands : nullptr;
   source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
   source.programs = results.programs ? &*results.programs : nullptr;
+  source.cost_model = results.cost_model;
   if (results.failure) {
     source.failure = format("{} stage: {}", stage_name(results.failure->stage), zarn_compiler::to_string(results.failure->error));
   }
@@ -417,6 +421,7 @@ zarn_report::ReportSource report_source(const Results& results) {
   source.schedule = results.schedule ? &*results.schedule : nullptr;
   source.options = results.options;
   source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
+  source.cost_model = results.cost_model;
   if (results.failure) {
     source.failure = format("{} stage failed: {}", stage_name(results.failure->stage),
                             zarn_compiler::to_string(results.failure->error));
@@ -692,6 +697,10 @@ CLI::Option* add_output_flags(CLI::App& command, OutputFlags& flags) {
   command.add_option("--trace", flags.trace,
                      "Also write the exchange launches as a Chrome trace-event JSON file (Perfetto, chrome://tracing)")
       ->type_name("FILE");
+  command.add_option("--cost-model", flags.cost_model,
+                     "Read the compute cost model's rates from FILE.json (members override the defaults; "
+                     "docs/cost-model.md)")
+      ->type_name("FILE.json");
   return output;
 }
 
@@ -985,6 +994,12 @@ int run(int argc, char** argv) {
     return kExitBadInput;
   };
   if (!plan) return input_failure("Usage", plan.error().message);
+  zarn_compiler::ComputeCostModel cost_model;
+  if (!output_flags.cost_model.empty()) {
+    auto read = zarn_files::read_cost_model_file(output_flags.cost_model);
+    if (!read) return input_failure("File", read.error().message);
+    cost_model = *read;
+  }
 
   // From here on every stage is timed when --time is given; the report is printed last, after
   // everything the run prints otherwise, which it leaves unchanged.
@@ -1023,6 +1038,7 @@ int run(int argc, char** argv) {
     }
     auto results = run_lower(LowerInput{input_path, std::move(*schedule), std::move(names_graph)},
                              wanted_stages(*plan, output_flags.verify), times);
+    results.cost_model = cost_model;
     const bool verified = verify_results(results, output_flags, times);
     const int status = timed(times, "output", [&] { return finish(results, *plan, output_flags, "lower"); });
     return done(status == kExitSuccess && !verified ? kExitFailure : status);
@@ -1073,6 +1089,7 @@ int run(int argc, char** argv) {
     }
   }
   auto results = run_compile(std::move(input), wanted_stages(*plan, output_flags.verify), times);
+  results.cost_model = cost_model;
   const bool verified = verify_results(results, output_flags, times) && simulate_results(results, output_flags, times);
   const int status = timed(times, "output",
                            [&] { return finish(results, *plan, output_flags, encoder->parsed() ? "encoder" : "compile"); });

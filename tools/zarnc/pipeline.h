@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler/error.h"
 #include "zarn_compiler/graph.h"
@@ -83,6 +84,8 @@ struct Results {
   std::optional<std::vector<zarn_compiler::LoweredExchangePhase>> exchanges;
   std::optional<std::vector<zarn_compiler::LoweredTileProgram>> programs;
   std::optional<StageFailure> failure;
+  /// The rates the reports estimate partitioned compute phases with (--cost-model).
+  zarn_compiler::ComputeCostModel cost_model{};
 };
 
 /// Runs the stages that `wanted` needs: the graph and schedule always, the others when asked for.

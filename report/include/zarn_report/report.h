@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
@@ -31,6 +32,9 @@ struct ReportSource {
   const std::vector<zarn_compiler::LoweredExchangePhase>* exchanges = nullptr;
   /// The failure of a stage, shown at the top of the report; empty when every stage succeeded.
   std::string failure;
+  /// The rates compute phases of partitioned layouts are estimated with; must pass
+  /// `validate_cost_model` (otherwise no estimate is shown).
+  zarn_compiler::ComputeCostModel cost_model{};
 };
 
 /// The HTML report: one file with its style, script and data inline, which requests nothing from

@@ -3,9 +3,10 @@
 /// count, phases with their cycles, launches and payload, SRAM peaks, window fills), as text or as
 /// a JSON document.
 ///
-/// Exchange phases are timed by the lowering, cycle for cycle. Compute phases are not modelled for
-/// layouts placed by size: a tile's work is not defined there, so their cycles are absent (null in
-/// JSON, "not modelled" in text), never invented.
+/// Exchange phases are timed by the lowering, cycle for cycle. Compute phases of partitioned layouts
+/// are estimated by the compute cost model (zarn_compiler/cost_model.h); for layouts placed by size a
+/// tile's work is not defined, so their cycles are absent (null in JSON, "not modelled" in text),
+/// never invented.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,11 @@ struct PhaseSummary {
   bool exchange = false;
   /// The operation of a compute phase.
   std::optional<zarn_compiler::OpId> op;
-  /// Launch cycles of an exchange phase (absent when not lowered); absent for compute phases.
+  /// Launch cycles of an exchange phase (absent when not lowered); the estimated cycles of a compute
+  /// phase (absent when not modelled).
   std::optional<std::uint64_t> cycles;
+  /// The estimate's slowest tile (`PhaseEstimate::slowest_tile`).
+  std::optional<std::uint16_t> slowest_tile;
   std::uint32_t launches = 0;
   std::uint64_t payload_words = 0;
   /// Tiles that take part: the exchange's programs, or the compute phase's commands.
@@ -65,6 +69,10 @@ struct Summary {
   /// The schedule's layouts are partitioned: its kernel commands are per-tile work.
   bool partitioned = false;
   std::size_t kernel_commands = 0;
+  /// The step's estimate and bounds (phases and totals as in `phases` and above); absent when the
+  /// source's cost model is not valid.
+  std::optional<zarn_compiler::StepEstimate> estimate;
+  zarn_compiler::ComputeCostModel cost_model{};
 
   friend bool operator==(const Summary&, const Summary&) = default;
 };
@@ -72,13 +80,16 @@ struct Summary {
 /// The summary of `source` (its schedule is required; the lowering and the options are optional).
 Summary summarize(const ReportSource& source);
 
-/// A few lines: totals first, then one line per exchange phase.
+/// A few lines: totals, the estimate and its bounds first, then one line per phase (per exchange
+/// phase when compute is not modelled).
 std::string summary_text(const Summary& summary);
 
-/// {"title", "tile_count", "phases": {"compute", "exchange"}, "exchange_cycles", "compute_cycles": null,
-/// "launches", "payload_words", "peak": {"bytes", "tile"}, "windows": {"data", "exchange"} each
-/// {"base", "limit", "used", "tile", "percent"} or null, "per_phase": [{"phase", "kind", "op",
-/// "cycles", "launches", "payload_words", "tiles"}]}, ending in a newline.
+/// {"title", "tile_count", "layout", "phases": {"compute", "exchange"}, "estimated_cycles",
+/// "exchange_cycles", "compute_cycles", "launches", "payload_words", "bounds": {"compute", "exchange",
+/// "multiply_adds", "element_operations", "received_words"}, "ratio", "peak": {"bytes", "tile"},
+/// "windows": {"data", "exchange"} each {"base", "limit", "used", "tile", "percent"} or null,
+/// "cost_model": {parameter: value}, "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile",
+/// "launches", "payload_words", "tiles"}]}, ending in a newline; what is not known is null.
 std::string summary_json(const Summary& summary);
 
 }  // namespace zarn_report

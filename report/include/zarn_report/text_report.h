@@ -1,11 +1,13 @@
 #pragma once
 /// The text report: what a performance engineer reads first after a compilation (graph size, the
-/// target, phases, SRAM use, exchange phases, totals, then the failure, if any), as zarnc prints it.
+/// target, phases with their cycles, SRAM use, exchange phases, the step's estimate against its
+/// bounds, totals, then the failure, if any), as zarnc prints it.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
@@ -33,6 +35,9 @@ struct TextReportSource {
   /// layer's (the same kinds, shapes and tiles, names that differ only in their "layerN." prefix) are
   /// one line after the first layer's.
   bool full_tables = false;
+  /// The rates partitioned compute phases are estimated with; must pass `validate_cost_model`
+  /// (otherwise the report shows no estimate).
+  zarn_compiler::ComputeCostModel cost_model{};
 };
 
 /// The report of every part present, then the failure. Bold, dim and red only when `style` has colour.

@@ -1,0 +1,262 @@
+#include "zarn_compiler/cost_model.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <set>
+#include <variant>
+
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_compiler/schedule.h"
+#include "zarn_platform/format.h"
+
+namespace zarn_compiler {
+namespace {
+
+using zarn_platform::format;
+
+constexpr std::array kParameters{
+    CostParameter{"command_cycles", &ComputeCostModel::command_cycles, false},
+    CostParameter{"matmul_multiply_adds_per_cycle", &ComputeCostModel::matmul_multiply_adds_per_cycle, true},
+    CostParameter{"elementwise_cycles_per_element", &ComputeCostModel::elementwise_cycles_per_element, false},
+    CostParameter{"gelu_cycles_per_element", &ComputeCostModel::gelu_cycles_per_element, false},
+    CostParameter{"layer_norm_cycles_per_element", &ComputeCostModel::layer_norm_cycles_per_element, false},
+    CostParameter{"layer_norm_cycles_per_row", &ComputeCostModel::layer_norm_cycles_per_row, false},
+    CostParameter{"softmax_cycles_per_element", &ComputeCostModel::softmax_cycles_per_element, false},
+    CostParameter{"softmax_cycles_per_row", &ComputeCostModel::softmax_cycles_per_row, false},
+    CostParameter{"copy_cycles_per_element", &ComputeCostModel::copy_cycles_per_element, false},
+};
+
+/// The shortest text that reads back as `value`.
+std::string number_text(double value) {
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  return {digits, result.ptr};
+}
+
+/// Cycles of `units` units at `per_unit` cycles each, rounded up. Exact while the product stays
+/// below 2^53, which the parameter bound and the sizes a tile holds ensure.
+std::uint64_t cycles_of(std::uint64_t units, double per_unit) {
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(units) * per_unit));
+}
+
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) { return (value + divisor - 1) / divisor; }
+
+/// What an operation's arithmetic costs at the model's rates, in worker-cycles without the fixed
+/// command cost; transposes and reshapes move data that a layout can leave in place, so they count
+/// nothing. Also counts the multiply-adds and element operations.
+struct Work {
+  double worker_cycles = 0;
+  std::uint64_t multiply_adds = 0;
+  std::uint64_t element_operations = 0;
+};
+
+void add_op_work(Work& work, const Op& op, const Graph& graph, const ComputeCostModel& model) {
+  if (op.output >= graph.tensors.size()) return;
+  const auto& shape = graph.tensors[op.output].shape;
+  std::uint64_t elements = 1;
+  for (const std::size_t extent : shape) elements *= extent;
+  const std::uint64_t columns = shape.empty() ? 1 : shape.back();
+  const std::uint64_t rows = columns == 0 ? 0 : elements / columns;
+  std::visit(
+      [&]<typename Kind>(const Kind&) {
+        if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
+          std::uint64_t inner = 0;
+          if (!op.inputs.empty() && op.inputs[0] < graph.tensors.size() && !graph.tensors[op.inputs[0]].shape.empty()) {
+            inner = graph.tensors[op.inputs[0]].shape.back();
+          }
+          work.multiply_adds += elements * inner;
+          work.worker_cycles += static_cast<double>(elements * inner) / model.matmul_multiply_adds_per_cycle;
+        } else if constexpr (std::is_same_v<Kind, OpKind::Add> || std::is_same_v<Kind, OpKind::Mul>) {
+          work.element_operations += elements;
+          work.worker_cycles += static_cast<double>(elements) * model.elementwise_cycles_per_element;
+        } else if constexpr (std::is_same_v<Kind, OpKind::Gelu>) {
+          work.element_operations += elements;
+          work.worker_cycles += static_cast<double>(elements) * model.gelu_cycles_per_element;
+        } else if constexpr (std::is_same_v<Kind, OpKind::LayerNorm>) {
+          work.element_operations += elements;
+          work.worker_cycles += static_cast<double>(elements) * model.layer_norm_cycles_per_element +
+                                static_cast<double>(rows) * model.layer_norm_cycles_per_row;
+        } else if constexpr (std::is_same_v<Kind, OpKind::Softmax>) {
+          work.element_operations += elements;
+          work.worker_cycles += static_cast<double>(elements) * model.softmax_cycles_per_element +
+                                static_cast<double>(rows) * model.softmax_cycles_per_row;
+        }
+      },
+      op.kind.value);
+}
+
+/// Busy tiles and the tile moving the most words of one exchange phase, from its transfers: a
+/// tile's words are those it receives plus those it sends (a multicast's words once).
+void exchange_tiles(const Phase::Exchange& exchange, PhaseEstimate& estimate, std::uint64_t& received) {
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> moved;  // (tile, words), then merged
+  for (const auto& transfer : exchange.transfers) {
+    moved.emplace_back(transfer.destination_tile, transfer.bytes / 4);
+    received += transfer.bytes / 4;
+  }
+  for (const auto& group : group_transfers(exchange.transfers)) moved.emplace_back(group.source, group.bytes / 4);
+  std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint64_t most = 0;
+  for (std::size_t index = 0; index < moved.size();) {
+    const std::uint16_t tile = moved[index].first;
+    std::uint64_t words = 0;
+    for (; index < moved.size() && moved[index].first == tile; ++index) words += moved[index].second;
+    ++estimate.busy_tiles;
+    if (!estimate.slowest_tile || words > most) {
+      most = words;
+      estimate.slowest_tile = tile;
+    }
+  }
+}
+
+/// The compute phase's slowest tile and its cycles, or nothing when a command has no cost.
+bool compute_tiles(const Phase::Compute& compute, const ComputeCostModel& model, PhaseEstimate& estimate) {
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> per_command;
+  per_command.reserve(compute.commands.size());
+  bool modelled = true;
+  for (const auto& command : compute.commands) {
+    const auto cycles = kernel_cycles(command, model);
+    if (!cycles) modelled = false;
+    per_command.emplace_back(command.tile, cycles.value_or(0));
+  }
+  std::sort(per_command.begin(), per_command.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::uint64_t slowest = 0;
+  for (std::size_t index = 0; index < per_command.size();) {
+    const std::uint16_t tile = per_command[index].first;
+    std::uint64_t cycles = 0;
+    for (; index < per_command.size() && per_command[index].first == tile; ++index) cycles += per_command[index].second;
+    ++estimate.busy_tiles;
+    if (modelled && (!estimate.slowest_tile || cycles > slowest)) {
+      slowest = cycles;
+      estimate.slowest_tile = tile;
+    }
+  }
+  if (modelled) estimate.cycles = slowest;
+  return modelled;
+}
+
+}  // namespace
+
+std::span<const CostParameter> cost_parameters() { return kParameters; }
+
+CompileResult<void> validate_cost_model(const ComputeCostModel& model) {
+  for (const auto& parameter : kParameters) {
+    const double value = model.*parameter.field;
+    const bool in_range = std::isfinite(value) && value <= kMaxCostParameter && (parameter.rate ? value > 0 : value >= 0);
+    if (!in_range) {
+      return graph_error(format("cost model: {} must be a finite number {} 1000000, not {}", parameter.name,
+                                parameter.rate ? "above 0 and at most" : "from 0 to", number_text(value)));
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> kernel_cycles(const KernelCommand& command, const ComputeCostModel& model) {
+  if (!command.blocks) return std::nullopt;
+  const KernelBlocks& blocks = *command.blocks;
+  const std::uint64_t workers = std::max<std::uint64_t>(command.specialization.worker_count, 1);
+  const BlockRect& out = blocks.output.rect;
+  const std::uint64_t per_worker = ceil_div(out.elements(), workers);
+  const std::uint64_t rows_per_worker = ceil_div(out.rows(), workers);
+  const auto fixed = static_cast<std::uint64_t>(std::ceil(model.command_cycles));
+  if (blocks.step == KernelStep::Copy) return fixed + cycles_of(per_worker, model.copy_cycles_per_element);
+  const std::string_view name = command.specialization.operation;
+  if (name == "matmul") {
+    if (blocks.inputs.empty()) return std::nullopt;
+    const std::uint64_t inner = blocks.inputs[0].rect.columns();
+    return fixed + static_cast<std::uint64_t>(std::ceil(static_cast<double>(per_worker * inner) /
+                                                        model.matmul_multiply_adds_per_cycle));
+  }
+  if (name == "add" || name == "mul") return fixed + cycles_of(per_worker, model.elementwise_cycles_per_element);
+  if (name == "gelu") return fixed + cycles_of(per_worker, model.gelu_cycles_per_element);
+  const double row_cost = static_cast<double>(out.columns());
+  if (name == "layer_norm") {
+    return fixed + static_cast<std::uint64_t>(std::ceil(
+                       static_cast<double>(rows_per_worker) *
+                       (row_cost * model.layer_norm_cycles_per_element + model.layer_norm_cycles_per_row)));
+  }
+  if (name == "softmax") {
+    return fixed + static_cast<std::uint64_t>(std::ceil(static_cast<double>(rows_per_worker) *
+                                                        (row_cost * model.softmax_cycles_per_element +
+                                                         model.softmax_cycles_per_row)));
+  }
+  if (name == "transpose" || name == "reshape") return fixed + cycles_of(per_worker, model.copy_cycles_per_element);
+  return std::nullopt;
+}
+
+CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph* graph,
+                                          const std::vector<LoweredExchangePhase>* exchanges,
+                                          const ComputeCostModel& model) {
+  if (auto valid = validate_cost_model(model); !valid) return std::unexpected(valid.error());
+  StepEstimate estimate;
+  std::vector<const LoweredExchangePhase*> lowered(schedule.phases.size(), nullptr);
+  if (exchanges != nullptr) {
+    for (const auto& phase : *exchanges) {
+      if (phase.phase < lowered.size()) lowered[phase.phase] = &phase;
+    }
+  }
+  const bool partitioned = schedule.layout == LayoutMode::Partitioned;
+  bool compute_modelled = partitioned;
+  std::uint64_t compute_cycles = 0;
+  std::uint64_t exchange_cycles = 0;
+  std::set<OpId> ops;
+  estimate.phases.reserve(schedule.phases.size());
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    PhaseEstimate phase;
+    phase.phase = index;
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[index].value)) {
+      ops.insert(compute->op);
+      if (partitioned && compute_tiles(*compute, model, phase)) {
+        compute_cycles += *phase.cycles;
+      } else {
+        compute_modelled = false;
+        if (!partitioned) {
+          // The tiles that run a command, without a time.
+          PhaseEstimate counted;
+          compute_tiles(*compute, model, counted);
+          phase.busy_tiles = counted.busy_tiles;
+        }
+        phase.slowest_tile.reset();
+      }
+    } else {
+      const auto& exchange = std::get<Phase::Exchange>(schedule.phases[index].value);
+      phase.exchange = true;
+      exchange_tiles(exchange, phase, estimate.received_words);
+      if (const auto* done = lowered[index]) {
+        phase.cycles = done->cost.estimated_cycles;
+        exchange_cycles += done->cost.estimated_cycles;
+      }
+    }
+    estimate.phases.push_back(phase);
+  }
+  if (compute_modelled) estimate.compute_cycles = compute_cycles;
+  if (exchanges != nullptr) estimate.exchange_cycles = exchange_cycles;
+  if (estimate.compute_cycles && estimate.exchange_cycles) {
+    estimate.total_cycles = *estimate.compute_cycles + *estimate.exchange_cycles;
+  }
+  const std::uint64_t tiles = std::max<std::uint64_t>(schedule.tile_count, 1);
+  if (graph != nullptr) {
+    Work work;
+    for (const OpId op : ops) {
+      if (op < graph->ops.size()) add_op_work(work, graph->ops[op], *graph, model);
+    }
+    estimate.multiply_adds = work.multiply_adds;
+    estimate.element_operations = work.element_operations;
+    estimate.compute_bound =
+        static_cast<std::uint64_t>(std::ceil(work.worker_cycles / static_cast<double>(tiles * kMaxWorkers)));
+  }
+  estimate.exchange_bound = ceil_div(estimate.received_words, tiles);
+  if (estimate.total_cycles && estimate.compute_bound) {
+    const std::uint64_t bound = std::max(*estimate.compute_bound, estimate.exchange_bound);
+    if (bound > 0) estimate.ratio_hundredths = (*estimate.total_cycles * 100 + bound / 2) / bound;
+  }
+  return estimate;
+}
+
+std::string hundredths_text(std::uint64_t hundredths) {
+  const std::uint64_t fraction = hundredths % 100;
+  return format("{}.{}{}", hundredths / 100, fraction < 10 ? "0" : "", fraction);
+}
+
+}  // namespace zarn_compiler
