@@ -197,12 +197,15 @@ def run(command):
 
 
 def make_reports(zarnc, folder):
-    """The reports: default encoder, board encoder, a 24-layer stack of board encoder layers, hostile
+    """The reports: default encoder (by size and partitioned), board encoder, a 24-layer stack of board encoder layers, hostile
     names. Returns {name: path}."""
     reports = {}
     default = os.path.join(folder, "default")
     run([zarnc, "encoder", "-o", default])
     reports["default"] = os.path.join(default, "report.html")
+    partitioned = os.path.join(folder, "partitioned.html")
+    run([zarnc, "encoder", "--layout", "partitioned", "--html", partitioned])
+    reports["partitioned"] = partitioned
     board = os.path.join(folder, "board.html")
     run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
          "--tile-count", "1472", "--html", board])
@@ -332,6 +335,45 @@ def check_report(page, name, path, graph, shots):
                              " document.getElementById('disassembly-title').textContent]")
     if selected[0] != 3 or selected[1] != "3" or "tile 3 " not in selected[2]:
         failures.append(f"{name}: a click on tile 3 of the board left the selection at {selected!r}")
+    # The step's estimate: a partitioned layout has one, with its compute/exchange split, a phase strip
+    # sized by every phase's cycles and the slowest tile of a compute phase one click away; a layout
+    # by size says compute is not modelled and keeps its compute phases narrow.
+    estimate = page.evaluate("""(() => {
+      const data = JSON.parse(document.getElementById('zarn-data').textContent);
+      const e = data.estimate;
+      const widths = [...document.querySelectorAll('#phase-strip .phase')].map((n) => n.getBoundingClientRect().width);
+      const labels = [...document.querySelectorAll('#phase-strip .phase')].map((n) => n.textContent);
+      let compute = null;
+      for (let i = 0; i < data.phases.length; i++) if (data.phases[i][0] === 'compute') { compute = i; break; }
+      let clicked = null;
+      if (compute !== null) {
+        window.zarnReport.selectPhase(compute);
+        const button = document.getElementById('select-slowest');
+        if (button) { button.click(); clicked = window.zarnReport.state.tile; }
+      }
+      return {partitioned: e.partitioned, cycles: e.cycles, slowest: compute === null ? null : e.slowest[compute],
+              clicked, widths, labels, totals: document.getElementById('totals').innerText,
+              split: document.getElementById('estimate-split') !== null};
+    })()""")
+    cycles = estimate["cycles"]
+    if estimate["partitioned"]:
+        if "estimated cycles per step" not in estimate["totals"] or not estimate["split"]:
+            failures.append(f"{name}: no estimate with its compute/exchange split in the totals: {estimate['totals']!r}")
+        if min(cycles) < 0:
+            failures.append(f"{name}: a partitioned phase has no cycles")
+        by_time = sorted(range(len(cycles)), key=lambda i: cycles[i])
+        widths = [estimate["widths"][i] for i in by_time]
+        if widths != sorted(widths) or widths[0] >= widths[-1]:
+            failures.append(f"{name}: the phase strip is not sized by the phases' cycles")
+        if estimate["slowest"] is None or estimate["clicked"] != estimate["slowest"]:
+            failures.append(f"{name}: selecting the slowest tile of a compute phase gave {estimate['clicked']!r}, "
+                            f"not {estimate['slowest']!r}")
+    else:
+        if "not modelled" not in estimate["totals"]:
+            failures.append(f"{name}: a layout by size does not say that compute is not modelled")
+        narrow = [estimate["widths"][i] for i in range(len(cycles)) if cycles[i] < 0]
+        if not narrow or max(narrow) > 40 or not any(label.endswith("n/m") for label in estimate["labels"]):
+            failures.append(f"{name}: compute phases without a time are not drawn narrow and marked n/m")
     page.evaluate("window.scrollTo(0, 0)")
     failures += [f"{name}: {problem}" for problem in problems_in(page.browser.drain_events(), url)]
     if shots:
