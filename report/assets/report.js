@@ -165,6 +165,23 @@
       let max = 0, maxTile = null;
       for (const [t, p] of peaks) if (p > max) { max = p; maxTile = t; }
       if (maxTile !== null) cards.push([bytes(max), "largest SRAM peak, tile " + maxTile]);
+      // Each window's fill: the highest region end above its base on any tile, in percent of its size.
+      if (data.windows) {
+        const fills = ["data", "exchange"].map((name) => {
+          const [base, limit] = data.windows[name];
+          let used = 0, tile = null;
+          for (let i = 0; i < alloc.tile.length; i++) {
+            if ((alloc.staging[i] >= 0) !== (name === "exchange")) continue;
+            const end = alloc.address[i] + alloc.size[i] - base;
+            if (end > used || (end === used && tile !== null && alloc.tile[i] < tile)) { used = end; tile = alloc.tile[i]; }
+          }
+          return [name, (100 * used / Math.max(1, limit - base)).toFixed(1) + "%", tile];
+        });
+        const [d, x] = fills;
+        const card = [d[1] + " / " + x[1], "of the data / exchange window used at most" +
+          (d[2] === null ? "" : " (tiles " + d[2] + " / " + (x[2] === null ? "-" : x[2]) + ")")];
+        cards.push(card);
+      }
     }
     if (data.exchanges) {
       const cycles = exchanges.reduce((s, x) => s + x.cycles, 0);

@@ -356,6 +356,8 @@ def check_report(page, name, path, graph, shots):
               split: document.getElementById('estimate-split') !== null};
     })()""")
     cycles = estimate["cycles"]
+    if "of the data / exchange window used at most" not in estimate["totals"]:
+        failures.append(f"{name}: the totals do not give the windows' fill")
     if estimate["partitioned"]:
         if "estimated cycles per step" not in estimate["totals"] or not estimate["split"]:
             failures.append(f"{name}: no estimate with its compute/exchange split in the totals: {estimate['totals']!r}")
