@@ -110,8 +110,9 @@ struct Compiled {
 };
 
 /// The default encoder layer, with every name replaced by a hostile one when `hostile` is set.
-Compiled compiled_encoder(bool hostile) {
+Compiled compiled_encoder(bool hostile, zarn_compiler::LayoutMode layout = zarn_compiler::LayoutMode::Size) {
   Compiled compiled;
+  compiled.options.layout = layout;
   compiled.graph = zarn_compiler::encoder_graph({}).value();
   if (hostile) {
     const std::string names[] = {"<script>window.injected=1</script>", "\"><img src=x onerror=alert(1)>", "</style>",
@@ -307,6 +308,36 @@ TEST(ChromeTrace, EventsStartAtTheirPhasePlusTheirLaunchCycleAndNameTheirSources
   }
   EXPECT_FALSE(programmed.empty());
   EXPECT_EQ(traced, programmed);
+}
+
+TEST(ChromeTrace, ComputePhasesLastTheirEstimateWhereTheCostModelHasOne) {
+  for (const auto layout : {zarn_compiler::LayoutMode::Size, zarn_compiler::LayoutMode::Partitioned}) {
+    const Compiled compiled = compiled_encoder(false, layout);
+    const auto estimate = zarn_compiler::estimate_step(compiled.schedule, &compiled.graph, &compiled.exchanges, {}).value();
+    const auto trace = json::parse(zarn_report::chrome_trace(compiled.source("encoder")));
+    std::uint64_t start = 0;
+    std::size_t phases = 0;
+    for (const auto& event : trace["traceEvents"]) {
+      if (event["ph"] != "X" || event["pid"] != 0) continue;
+      const auto phase = event["args"]["phase"].get<std::size_t>();
+      ASSERT_EQ(phase, phases++);
+      const auto& expected = estimate.phases.at(phase);
+      EXPECT_EQ(event["ts"].get<std::uint64_t>(), start);
+      const bool modelled = layout == zarn_compiler::LayoutMode::Partitioned || expected.exchange;
+      EXPECT_EQ(event["args"]["timed"], modelled);
+      if (modelled) {
+        EXPECT_EQ(event["dur"].get<std::uint64_t>(), std::max<std::uint64_t>(expected.cycles.value(), 1)) << phase;
+      } else {
+        EXPECT_EQ(event["dur"], 100) << phase;
+      }
+      if (!expected.exchange && modelled) {
+        EXPECT_EQ(event["args"]["cycles"], expected.cycles.value());
+        EXPECT_EQ(event["args"]["slowest_tile"], expected.slowest_tile.value());
+      }
+      start += event["dur"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(phases, compiled.schedule.phases.size());
+  }
 }
 
 }  // namespace
