@@ -208,7 +208,7 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
     if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[index].value)) {
       ops.insert(compute->op);
       if (partitioned && compute_tiles(*compute, model, phase)) {
-        compute_cycles += *phase.cycles;
+        compute_cycles += phase.cycles.value_or(0);
       } else {
         compute_modelled = false;
         if (!partitioned) {

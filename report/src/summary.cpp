@@ -59,16 +59,17 @@ std::string cycles_text(const std::optional<std::uint64_t>& cycles, std::string_
 /// "estimate: ..." and "bounds: ..." lines.
 std::string estimate_lines(const zarn_compiler::StepEstimate& estimate) {
   std::string out;
-  if (estimate.total_cycles) {
-    out += format("estimate: {} cycles (compute {}, exchange {})\n", *estimate.total_cycles, *estimate.compute_cycles,
-                  *estimate.exchange_cycles);
+  if (const auto total = estimate.total_cycles) {
+    out += format("estimate: {} cycles (compute {}, exchange {})\n", *total, estimate.compute_cycles.value_or(0),
+                  estimate.exchange_cycles.value_or(0));
   } else {
     out += format("estimate: not complete (compute {}, exchange {})\n", cycles_text(estimate.compute_cycles, "not modelled"),
                   cycles_text(estimate.exchange_cycles, "not lowered"));
   }
   out += format("bounds: compute {}, exchange {} cycles ({} words received over the tiles); ",
-                estimate.compute_bound ? format("{} cycles ({} multiply-adds, {} element operations)", *estimate.compute_bound,
-                                                *estimate.multiply_adds, *estimate.element_operations)
+                estimate.compute_bound ? format("{} cycles ({} multiply-adds, {} element operations)",
+                                                estimate.compute_bound.value_or(0), estimate.multiply_adds.value_or(0),
+                                                estimate.element_operations.value_or(0))
                                        : std::string("not known (no graph)"),
                 estimate.exchange_bound, estimate.received_words);
   if (estimate.ratio_hundredths) {

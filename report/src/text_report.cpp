@@ -160,13 +160,15 @@ std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<
 
 /// The phase's cycles as the table shows them: "-" where they are not known.
 std::string phase_cycles(const zarn_compiler::StepEstimate* estimate, std::size_t phase) {
-  if (estimate == nullptr || phase >= estimate->phases.size() || !estimate->phases[phase].cycles) return "-";
-  return std::to_string(*estimate->phases[phase].cycles);
+  if (estimate == nullptr || phase >= estimate->phases.size()) return "-";
+  const auto cycles = estimate->phases[phase].cycles;
+  return cycles ? std::to_string(*cycles) : std::string("-");
 }
 
 std::string slowest_tile(const zarn_compiler::StepEstimate* estimate, std::size_t phase) {
-  if (estimate == nullptr || phase >= estimate->phases.size() || !estimate->phases[phase].slowest_tile) return "-";
-  return std::to_string(*estimate->phases[phase].slowest_tile);
+  if (estimate == nullptr || phase >= estimate->phases.size()) return "-";
+  const auto tile = estimate->phases[phase].slowest_tile;
+  return tile ? std::to_string(*tile) : std::string("-");
 }
 
 void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule,
@@ -449,27 +451,27 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
 void estimate_section(std::string& out, const Style& style, const zarn_compiler::StepEstimate& estimate,
                       bool default_model) {
   Section section(out, style, "Estimate");
-  const auto share = [&](std::uint64_t part) { return percent_text(part, *estimate.total_cycles); };
-  if (estimate.total_cycles) {
-    section.line(format("{} cycles per step: compute {} ({}), exchange {} ({})", *estimate.total_cycles,
-                        *estimate.compute_cycles, share(*estimate.compute_cycles), *estimate.exchange_cycles,
-                        share(*estimate.exchange_cycles)));
+  if (const auto total = estimate.total_cycles) {
+    const std::uint64_t compute = estimate.compute_cycles.value_or(0);
+    const std::uint64_t exchange = estimate.exchange_cycles.value_or(0);
+    section.line(format("{} cycles per step: compute {} ({}), exchange {} ({})", *total, compute,
+                        percent_text(compute, *total), exchange, percent_text(exchange, *total)));
   } else {
     section.line(format("not complete: compute {}, exchange {}",
                         estimate.compute_cycles ? format("{} cycles", *estimate.compute_cycles)
                                                 : std::string("not modelled (layouts placed by size define no work per tile)"),
                         estimate.exchange_cycles ? format("{} cycles", *estimate.exchange_cycles) : std::string("not lowered")));
   }
-  if (estimate.compute_bound) {
+  if (const auto bound = estimate.compute_bound) {
     section.line(format("compute bound {} cycles: {} multiply-adds and {} element operations over every tile",
-                        *estimate.compute_bound, *estimate.multiply_adds, *estimate.element_operations));
+                        *bound, estimate.multiply_adds.value_or(0), estimate.element_operations.value_or(0)));
   } else {
     section.line("compute bound not known (no graph)");
   }
   section.line(format("exchange bound {} cycles: {} words received, one word per cycle per tile", estimate.exchange_bound,
                       estimate.received_words));
   if (estimate.ratio_hundredths) {
-    const bool compute_larger = *estimate.compute_bound >= estimate.exchange_bound;
+    const bool compute_larger = estimate.compute_bound.value_or(0) >= estimate.exchange_bound;
     section.line(format("the estimate is {} times the larger bound ({})",
                         zarn_compiler::hundredths_text(*estimate.ratio_hundredths), compute_larger ? "compute" : "exchange"));
   } else {

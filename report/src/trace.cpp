@@ -118,7 +118,7 @@ std::string chrome_trace(const ReportSource& source) {
   for (std::size_t index = 0; index < phases.size(); ++index) {
     std::uint64_t length = kComputePhaseUnits;
     if (const auto* phase = estimated(index); phase != nullptr && !phase->exchange) {
-      length = std::max<std::uint64_t>(*phase->cycles, 1);
+      length = std::max<std::uint64_t>(phase->cycles.value_or(0), 1);
     } else if (std::holds_alternative<Phase::Exchange>(phases[index].value)) {
       length = 1;
       while (next_activity < activity.size() && activity[next_activity].phase < index) ++next_activity;
@@ -144,7 +144,7 @@ std::string chrome_trace(const ReportSource& source) {
     events.raw("timed", compute != nullptr && phase == nullptr ? "false" : "true");
     if (compute != nullptr && phase != nullptr) {
       events.raw("estimated", "true");
-      events.number("cycles", *phase->cycles);
+      events.number("cycles", phase->cycles.value_or(0));
       if (phase->slowest_tile) events.number("slowest_tile", *phase->slowest_tile);
     }
     events.close_args();
