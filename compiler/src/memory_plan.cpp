@@ -85,60 +85,102 @@ enum class PlacementFailure : std::uint8_t {
   OutsideWindow,
 };
 
-/// The regions placed so far, per tile, each tile's list ordered by start address.
+/// The regions placed so far, per tile.
 ///
 /// The plan's first fit is the lowest start that is the window base itself or a multiple of the
 /// alignment above it whose span meets no region of the tile with an overlapping lifetime. That start
-/// does not depend on the order in which colliding regions are examined, so walking the tile's
-/// regions once in address order finds it: the candidate only ever moves up, past a region it meets,
-/// and once a region starts at or above the candidate's end, every later one does too. A placement
-/// therefore reads each region of its tile below the result at most once, instead of rescanning the
-/// tile's list after every move.
+/// does not depend on the order in which colliding regions are examined, so walking the regions whose
+/// lifetimes overlap the request once in address order finds it (`walk`): the candidate only ever
+/// moves up, past a region it meets, and once a region starts at or above the candidate's end, every
+/// later one does too.
+///
+/// Two ways find those regions without reading every region of the tile:
+/// - When the request's lifetime overlaps every region of the tile (a weight of a stack of layers,
+///   live from the first phase, placed after the layers before it), the walk reads the union of the
+///   tile's regions instead: its pieces, where regions overlap or touch, move the candidate exactly as
+///   their regions one by one would.
+/// - Otherwise the regions are read in chunks in the order they were placed, each chunk with the
+///   lowest lifetime start and the highest lifetime end among its regions: in a stack of layers,
+///   whole chunks of the layers before the request's are dead by its time and are passed unread. The
+///   regions that do overlap are sorted by address and walked.
 class TileRegionIndex {
  public:
-  /// `capacity[t]` is the most regions tile t will receive; all tiles share one flat list, each
-  /// owning a slice that long.
-  explicit TileRegionIndex(std::span<const std::size_t> capacity) : starts_(capacity.size() + 1, 0), sizes_(capacity.size(), 0) {
-    for (std::size_t tile = 0; tile < capacity.size(); ++tile) starts_[tile + 1] = starts_[tile] + capacity[tile];
-    regions_.resize(starts_.back());
-  }
+  explicit TileRegionIndex(std::size_t tile_count) : tiles_(tile_count) {}
 
   std::expected<std::uint32_t, PlacementFailure> lowest_free_start(const RegionRequest& request) const {
-    std::uint64_t address = request.base;
-    if (address + request.size > kAddressRange) return std::unexpected(PlacementFailure::AddressOverflow);
-    for (const PlacedRegion& region : placed(request.tile)) {
-      // Invariant: every region passed so far whose lifetime overlaps ends at or below `address`.
-      if (region.address >= address + request.size) break;
-      if (region.end <= address) continue;
-      if (!lifetimes_overlap(request.live_from, request.live_until, region.live_from, region.live_until)) continue;
-      address = (std::uint64_t{region.end} + request.alignment - 1) / request.alignment * request.alignment;
-      if (address > kAddressRange || address + request.size > kAddressRange) {
-        return std::unexpected(PlacementFailure::AddressOverflow);
+    const std::uint64_t base = request.base;
+    if (base + request.size > kAddressRange) return std::unexpected(PlacementFailure::AddressOverflow);
+    std::expected<std::uint64_t, PlacementFailure> address = base;
+    if (request.tile < tiles_.size()) {
+      const Tile& tile = tiles_[request.tile];
+      if (tile.min_until >= request.live_from && tile.max_from <= request.live_until) {
+        // Every region overlaps the request: walk the union, from its first piece that ends above the base.
+        const auto first = std::upper_bound(tile.cover.begin(), tile.cover.end(), base,
+                                            [](std::uint64_t at, const Span& span) { return at < span.end; });
+        address = walk(std::span<const Span>(first, tile.cover.end()), base, request);
+      } else {
+        overlapping_.clear();
+        for (const Chunk& chunk : tile.chunks) {
+          if (chunk.max_until < request.live_from || chunk.min_from > request.live_until) continue;
+          for (const PlacedRegion& region : chunk.regions) {
+            if (lifetimes_overlap(request.live_from, request.live_until, region.live_from, region.live_until)) {
+              overlapping_.push_back(Span{.address = region.address, .end = region.end});
+            }
+          }
+        }
+        std::sort(overlapping_.begin(), overlapping_.end(),
+                  [](const Span& a, const Span& b) { return a.address < b.address; });
+        address = walk(std::span<const Span>(overlapping_), base, request);
       }
     }
-    if (address + request.size > request.limit) return std::unexpected(PlacementFailure::OutsideWindow);
-    return static_cast<std::uint32_t>(address);
+    if (!address) return std::unexpected(address.error());
+    if (*address + request.size > request.limit) return std::unexpected(PlacementFailure::OutsideWindow);
+    return static_cast<std::uint32_t>(*address);
   }
 
   void insert(const Allocation& allocation) {
-    const std::size_t tile = allocation.tile;
-    detail::check_invariant(tile < sizes_.size() && starts_[tile] + sizes_[tile] < starts_[tile + 1],
-                            "more regions on a tile than counted");
-    const auto slice = placed(allocation.tile);
-    const auto position =
-        std::upper_bound(slice.begin(), slice.end(), allocation.address,
-                         [](std::uint32_t address, const PlacedRegion& region) { return address < region.address; });
-    const auto end = regions_.begin() + static_cast<std::ptrdiff_t>(starts_[tile] + sizes_[tile]);
-    const auto at = regions_.begin() + static_cast<std::ptrdiff_t>(starts_[tile] + static_cast<std::size_t>(position - slice.begin()));
-    std::copy_backward(at, end, end + 1);
-    *at = PlacedRegion{.address = allocation.address,
-                       .end = allocation.address + allocation.size,
-                       .live_from = allocation.live_from,
-                       .live_until = allocation.live_until};
-    ++sizes_[tile];
+    detail::check_invariant(allocation.tile < tiles_.size(), "region on a tile past the counted ones");
+    Tile& tile = tiles_[allocation.tile];
+    const PlacedRegion region{.address = allocation.address,
+                              .end = allocation.address + allocation.size,
+                              .live_from = allocation.live_from,
+                              .live_until = allocation.live_until};
+    if (tile.chunks.empty() || tile.chunks.back().regions.size() == kChunkRegions) {
+      tile.chunks.emplace_back();
+      tile.chunks.back().regions.reserve(kChunkRegions);
+    }
+    Chunk& chunk = tile.chunks.back();
+    chunk.regions.push_back(region);
+    chunk.min_from = std::min(chunk.min_from, region.live_from);
+    chunk.max_until = std::max(chunk.max_until, region.live_until);
+    tile.min_until = std::min(tile.min_until, region.live_until);
+    tile.max_from = std::max(tile.max_from, region.live_from);
+    // The union: the new span joins every piece it overlaps or touches.
+    auto& cover = tile.cover;
+    const auto first = std::lower_bound(cover.begin(), cover.end(), region.address,
+                                        [](const Span& span, std::uint32_t at) { return span.end < at; });
+    auto last = first;
+    Span joined{.address = region.address, .end = region.end};
+    while (last != cover.end() && last->address <= region.end) {
+      joined.address = std::min(joined.address, last->address);
+      joined.end = std::max(joined.end, last->end);
+      ++last;
+    }
+    if (first == last) {
+      cover.insert(first, joined);
+    } else {
+      *first = joined;
+      cover.erase(first + 1, last);
+    }
   }
 
  private:
+  /// An address range: a region's, or a piece of the union of a tile's regions.
+  struct Span {
+    std::uint32_t address = 0;
+    std::uint32_t end = 0;
+  };
+
   /// What the collision test reads of a placed region; `end` fits because placement checked it.
   struct PlacedRegion {
     std::uint32_t address = 0;
@@ -147,15 +189,43 @@ class TileRegionIndex {
     std::size_t live_until = 0;
   };
 
-  std::span<const PlacedRegion> placed(std::uint16_t tile) const {
-    if (tile >= sizes_.size()) return {};
-    return {regions_.data() + starts_[tile], sizes_[tile]};
+  /// Regions in the order they were placed, with the range of their lifetimes.
+  struct Chunk {
+    std::vector<PlacedRegion> regions;
+    std::size_t min_from = std::numeric_limits<std::size_t>::max();
+    std::size_t max_until = 0;
+  };
+
+  struct Tile {
+    std::vector<Chunk> chunks;
+    /// The union of the regions' address ranges: disjoint pieces that do not touch, ascending.
+    std::vector<Span> cover;
+    /// The lowest lifetime end and the highest lifetime start among the regions.
+    std::size_t min_until = std::numeric_limits<std::size_t>::max();
+    std::size_t max_from = 0;
+  };
+
+  static constexpr std::size_t kChunkRegions = 32;
+
+  /// First fit over `spans`, every one of which collides with the request where their addresses meet,
+  /// in address order.
+  static std::expected<std::uint64_t, PlacementFailure> walk(std::span<const Span> spans, std::uint64_t address,
+                                                             const RegionRequest& request) {
+    for (const Span& span : spans) {
+      // Invariant: every span passed so far ends at or below `address`.
+      if (span.address >= address + request.size) break;
+      if (span.end <= address) continue;
+      address = (std::uint64_t{span.end} + request.alignment - 1) / request.alignment * request.alignment;
+      if (address > kAddressRange || address + request.size > kAddressRange) {
+        return std::unexpected(PlacementFailure::AddressOverflow);
+      }
+    }
+    return address;
   }
 
-  /// Tile t's regions, ascending by address, are regions_[starts_[t]] .. regions_[starts_[t] + sizes_[t] - 1].
-  std::vector<std::size_t> starts_;
-  std::vector<std::size_t> sizes_;
-  std::vector<PlacedRegion> regions_;
+  std::vector<Tile> tiles_;
+  /// The regions one request collects, kept to reuse their storage.
+  mutable std::vector<Span> overlapping_;
 };
 
 /// Places one region of the plan, with the same result and failures as `allocate_region`. The label
@@ -258,7 +328,7 @@ CompileResult<std::vector<Allocation>> plan_memory(const Graph& graph, std::span
   for (const std::size_t regions : capacity) region_count += regions;
   std::vector<Allocation> allocations;
   allocations.reserve(region_count);
-  TileRegionIndex index(capacity);
+  TileRegionIndex index(capacity.size());
 
   for (const Tensor& tensor : graph.tensors) {
     const Layout& layout = layouts[tensor.id];

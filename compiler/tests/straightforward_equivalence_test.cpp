@@ -147,6 +147,7 @@ TEST(StraightforwardEquivalence, CompileMatchesOnEncoderLayers) {
     const char* name;
     EncoderConfig config;
     std::uint16_t tile_count;
+    std::size_t layers = 1;
   };
   const Case cases[] = {
       {"default", EncoderConfig{}, 64},
@@ -154,10 +155,13 @@ TEST(StraightforwardEquivalence, CompileMatchesOnEncoderLayers) {
       {"board, short sequence", {.sequence = 8, .hidden = 768, .heads = 12, .feed_forward = 3072}, 1472},
       {"board on fewer tiles", zarn_compiler_testing::board_encoder_config(), 368},
       {"odd sizes", {.sequence = 37, .hidden = 120, .heads = 5, .feed_forward = 333}, 200},
+      // Hundreds of regions per tile, of layers whose lifetimes are apart.
+      {"eight layers", EncoderConfig{}, 64, 8},
+      {"eight board layers", zarn_compiler_testing::board_encoder_config(), zarn_compiler_testing::kBoardTiles, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto graph = encoder_graph(c.config);
+    const auto graph = encoder_layers_graph(c.config, c.layers);
     ASSERT_TRUE(graph.has_value());
     CompilerOptions options;
     options.tile_count = c.tile_count;
