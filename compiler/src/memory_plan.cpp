@@ -100,8 +100,9 @@ enum class PlacementFailure : std::uint8_t {
 ///   tile's regions instead: its pieces, where regions overlap or touch, move the candidate exactly as
 ///   their regions one by one would.
 /// - Otherwise the regions are read in chunks in the order they were placed, each chunk with the
-///   lowest lifetime start and the highest lifetime end among its regions: in a stack of layers,
-///   whole chunks of the layers before the request's are dead by its time and are passed unread. The
+///   lowest lifetime start, the highest lifetime end and the lowest address among its regions: in a
+///   stack of layers, whole chunks of the layers before the request's are dead by its time, and a
+///   staging region's request passes every chunk of home regions, which lie above its window. The
 ///   regions that do overlap are sorted by address and walked.
 class TileRegionIndex {
  public:
@@ -119,18 +120,12 @@ class TileRegionIndex {
                                             [](std::uint64_t at, const Span& span) { return at < span.end; });
         address = walk(std::span<const Span>(first, tile.cover.end()), base, request);
       } else {
-        overlapping_.clear();
-        for (const Chunk& chunk : tile.chunks) {
-          if (chunk.max_until < request.live_from || chunk.min_from > request.live_until) continue;
-          for (const PlacedRegion& region : chunk.regions) {
-            if (lifetimes_overlap(request.live_from, request.live_until, region.live_from, region.live_until)) {
-              overlapping_.push_back(Span{.address = region.address, .end = region.end});
-            }
-          }
+        // Regions at or above the window's limit cannot move a candidate that still fits; they are
+        // read only to tell how a placement that does not fit fails.
+        address = walk(collect(tile, request, request.limit), base, request);
+        if (address && *address + request.size > request.limit) {
+          address = walk(collect(tile, request, std::numeric_limits<std::uint32_t>::max()), base, request);
         }
-        std::sort(overlapping_.begin(), overlapping_.end(),
-                  [](const Span& a, const Span& b) { return a.address < b.address; });
-        address = walk(std::span<const Span>(overlapping_), base, request);
       }
     }
     if (!address) return std::unexpected(address.error());
@@ -153,6 +148,7 @@ class TileRegionIndex {
     chunk.regions.push_back(region);
     chunk.min_from = std::min(chunk.min_from, region.live_from);
     chunk.max_until = std::max(chunk.max_until, region.live_until);
+    chunk.min_address = std::min(chunk.min_address, region.address);
     tile.min_until = std::min(tile.min_until, region.live_until);
     tile.max_from = std::max(tile.max_from, region.live_from);
     // The union: the new span joins every piece it overlaps or touches.
@@ -194,6 +190,7 @@ class TileRegionIndex {
     std::vector<PlacedRegion> regions;
     std::size_t min_from = std::numeric_limits<std::size_t>::max();
     std::size_t max_until = 0;
+    std::uint32_t min_address = std::numeric_limits<std::uint32_t>::max();
   };
 
   struct Tile {
@@ -206,6 +203,24 @@ class TileRegionIndex {
   };
 
   static constexpr std::size_t kChunkRegions = 32;
+
+  /// The regions of `tile` below `below` whose lifetimes overlap the request's, by address.
+  std::span<const Span> collect(const Tile& tile, const RegionRequest& request, std::uint64_t below) const {
+    overlapping_.clear();
+    for (const Chunk& chunk : tile.chunks) {
+      if (chunk.max_until < request.live_from || chunk.min_from > request.live_until || chunk.min_address >= below) {
+        continue;
+      }
+      for (const PlacedRegion& region : chunk.regions) {
+        if (region.address < below &&
+            lifetimes_overlap(request.live_from, request.live_until, region.live_from, region.live_until)) {
+          overlapping_.push_back(Span{.address = region.address, .end = region.end});
+        }
+      }
+    }
+    std::sort(overlapping_.begin(), overlapping_.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
+    return overlapping_;
+  }
 
   /// First fit over `spans`, every one of which collides with the request where their addresses meet,
   /// in address order.
