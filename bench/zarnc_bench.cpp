@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,36 @@ double write_ms(const fs::path& err) {
   double ms = -1;
   if (std::sscanf(text.c_str(), "write %lf ms", &ms) != 1) return -1;
   return ms;
+}
+
+/// The milliseconds of one stage of zarnc's `--time` report ("read input", "output"), or a negative
+/// number.
+double stage_ms(const fs::path& err, const std::string& stage) {
+  const std::string text = file_text(err);
+  const auto at = text.find("\n  " + stage + " ");
+  double ms = -1;
+  if (at == std::string::npos || std::sscanf(text.c_str() + at + 3 + stage.size(), " %lf ms", &ms) != 1) return -1;
+  return ms;
+}
+
+/// The board-filling encoder stacked `layers` times.
+std::vector<std::string> board_layers(int layers) {
+  std::vector<std::string> arguments = kBoardEncoder;
+  arguments.insert(arguments.end(), {"--layers", std::to_string(layers)});
+  return arguments;
+}
+
+/// The 24-layer stack written once with -o (empty when zarnc fails).
+fs::path layers24_folder() {
+  static const fs::path folder = [] {
+    const fs::path path = scratch_folder() / "layers24-source";
+    fs::remove_all(path);
+    std::vector<std::string> arguments = board_layers(24);
+    arguments.insert(arguments.end(), {"-o", path.string()});
+    if (!run(ZARNC_PATH, arguments, scratch_folder() / "stdout.txt", scratch_folder() / "stderr.txt")) fs::remove_all(path);
+    return path;
+  }();
+  return folder;
 }
 
 /// Runs `cp` with `arguments` and `copy` once per iteration, after removing the copy (untimed).
@@ -203,6 +234,48 @@ void register_zarnc_benchmarks() {
     std::vector<std::string> arguments = kBoardEncoder;
     arguments.insert(arguments.end(), {"-o", folder.string(), "--time"});
     zarnc_runs(state, arguments, scratch_folder() / "stdout.txt", [&] { fs::remove_all(folder); });
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  // Whole models: the text report of a stack of board-filling layers, one process per run; the
+  // counter per_layer_ms is the run's real time over its layers.
+  for (const int layers : {1, 6, 12, 24}) {
+    benchmark::RegisterBenchmark(("zarnc/layers/" + std::to_string(layers)).c_str(), [layers](benchmark::State& state) {
+      double total_ms = 0;
+      for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run(ZARNC_PATH, board_layers(layers), scratch_folder() / "stdout.txt", scratch_folder() / "stderr.txt")) {
+          state.SkipWithError("zarnc failed");
+          return;
+        }
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      }
+      state.counters["per_layer_ms"] = total_ms / static_cast<double>(state.iterations()) / layers;
+    })->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  // The 24-layer stack's files: written by -o (output_ms, its output stage) beside `cp -r` of the same
+  // folder, and its schedule read back by `zarnc lower` (read_ms, its "read input" stage).
+  benchmark::RegisterBenchmark("zarnc/layers24/output_dir/zarnc", [](benchmark::State& state) {
+    const fs::path folder = scratch_folder() / "layers24-out";
+    std::vector<std::string> arguments = board_layers(24);
+    arguments.insert(arguments.end(), {"-o", folder.string(), "--time"});
+    zarnc_runs(state, arguments, scratch_folder() / "stdout.txt", [&] { fs::remove_all(folder); });
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("zarnc/layers24/output_dir/floor_cp", [](benchmark::State& state) {
+    if (!fs::exists(layers24_folder())) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    cp_runs(state, {"-r", layers24_folder().string()}, scratch_folder() / "layers24-copy");
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("zarnc/layers24/read_schedule", [](benchmark::State& state) {
+    const fs::path schedule = layers24_folder() / "schedule.json";
+    if (!fs::exists(schedule)) {
+      state.SkipWithError("zarnc failed");
+      return;
+    }
+    self_timed_runs(state, ZARNC_PATH, {"lower", schedule.string(), "--emit", "summary", "--time"},
+                    scratch_folder() / "stdout.txt", [] {},
+                    [](const fs::path& err) { return stage_ms(err, "read input"); }, "read_ms");
+    state.counters["GB_per_s"] = static_cast<double>(fs::file_size(schedule)) / 1e6 / state.counters["read_ms"];
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("zarnc/output_dir/floor_cp", [](benchmark::State& state) {
     const fs::path folder = scratch_folder() / "source";
