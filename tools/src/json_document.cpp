@@ -1,10 +1,12 @@
 #include "zarn_files/json_document.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -234,19 +236,39 @@ FileResult<std::string> read_text_file(const std::string& path, std::size_t limi
   // bytes past the end); a file that grew since is read on, within the limit.
   std::string text;
   text.reserve(static_cast<std::size_t>(status.st_size) + 64 + 1);
-  std::size_t used = 0;
-  while (true) {
-    if (text.size() - used < (std::size_t{1} << 16)) text.resize(used + (std::size_t{1} << 16));
-    const ssize_t count = read(descriptor, text.data() + used, text.size() - used);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return failure(format("cannot read: {}", system_message(errno)));
-    }
-    if (count == 0) break;
-    used += static_cast<std::size_t>(count);
-    // The file may have grown since fstat.
-    if (used > limit) return failure(format("file is larger than {} bytes", limit));
+  // A large text is written once, page by page: large pages save most of the cost of faulting it in.
+  {
+    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kLarge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
+  // The text is read into the room fstat gave, plus one byte that tells a file that grew since, without
+  // writing it first; only a file that grew makes it grow, by 64 KiB at a time.
+  int error = 0;
+  const auto read_into = [&](char* data, std::size_t from, std::size_t to) {
+    while (from < to) {
+      const ssize_t count = read(descriptor, data + from, to - from);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) error = errno;
+      if (count <= 0) break;
+      from += static_cast<std::size_t>(count);
+    }
+    return from;
+  };
+  std::size_t used = 0;
+  const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
+  text.resize_and_overwrite(room, [&](char* data, std::size_t size) { return used = read_into(data, 0, size); });
+  // Filled to the last byte: the file grew, and is read on.
+  bool more = used == room;
+  while (error == 0 && more && used <= limit) {
+    text.resize(used + (std::size_t{1} << 16));
+    used = read_into(text.data(), used, text.size());
+    more = used == text.size();
+  }
+  if (error != 0) return failure(format("cannot read: {}", system_message(error)));
+  // The file may have grown since fstat.
+  if (used > limit) return failure(format("file is larger than {} bytes", limit));
   text.resize(used);
   return text;
 }
