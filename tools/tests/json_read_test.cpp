@@ -170,3 +170,25 @@ TEST(ReadOrderedMap, RequiresStrictlyAscendingPairs) {
 
 }  // namespace
 }  // namespace zarn_files
+
+namespace zarn_files {
+namespace {
+
+// The text is read into the room the file's size gives; a file longer than its size said (one that
+// grew, or one of /proc, whose size is 0) is read to its end, and a limit still holds.
+TEST(ReadTextFile, ReadsPastTheSizeAFileGaveAndKeepsItsLimit) {
+  const auto status = read_text_file("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_TRUE(status->ends_with("\n"));
+  EXPECT_GT(status->size(), 100u);
+  const auto limited = read_text_file("/proc/self/status", 10);
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().message, "/proc/self/status: file is larger than 10 bytes");
+  const auto empty = read_text_file("/dev/null");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "/dev/null: not a regular file");
+}
+
+}  // namespace
+}  // namespace zarn_files
