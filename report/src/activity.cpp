@@ -1,6 +1,7 @@
 #include "activity.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "zarn_exchange/topology.h"
@@ -11,36 +12,63 @@ namespace {
 using zarn_compiler::Allocation;
 using zarn_compiler::AllocationKind;
 
-/// The allocations of each tile, for address lookups.
+/// The allocations of each tile, for address lookups: each tile's in address order, with the highest
+/// end among those up to each one, so that a lookup reads only the copies that can hold its address.
 class AllocationIndex {
  public:
   explicit AllocationIndex(const zarn_compiler::Schedule& schedule) : allocations_(schedule.allocations) {
     for (std::size_t index = 0; index < allocations_.size(); ++index) {
-      by_tile_[allocations_[index].tile].push_back(index);
+      const Allocation& allocation = allocations_[index];
+      if (allocation.tile >= tiles_.size()) tiles_.resize(std::size_t{allocation.tile} + 1);
+      tiles_[allocation.tile].push_back(Entry{allocation.address, std::uint64_t{allocation.address} + allocation.size, index, 0});
+    }
+    for (auto& entries : tiles_) {
+      std::sort(entries.begin(), entries.end(),
+                [](const Entry& a, const Entry& b) { return a.address != b.address ? a.address < b.address : a.index < b.index; });
+      std::uint64_t reach = 0;
+      for (Entry& entry : entries) entry.reach = reach = std::max(reach, entry.end);
     }
   }
 
-  /// The tensor of the first copy on `tile` that holds `byte_address` and is in use at `phase`;
-  /// with `staging_of_phase`, a staging copy of that phase comes first.
+  /// The tensor of the first copy on `tile` (in the allocation list's order) that holds
+  /// `byte_address` and is in use at `phase`; with `staging_of_phase`, the first staging copy of that
+  /// phase that does comes before it.
   std::optional<zarn_compiler::TensorId> tensor_at(std::uint16_t tile, std::uint32_t byte_address, std::size_t phase,
                                                    bool staging_of_phase) const {
-    const auto found = by_tile_.find(tile);
-    if (found == by_tile_.end()) return std::nullopt;
-    std::optional<zarn_compiler::TensorId> any;
-    for (const std::size_t index : found->second) {
-      const Allocation& allocation = allocations_[index];
-      const bool holds = byte_address >= allocation.address && byte_address - allocation.address < allocation.size;
-      if (!holds || phase < allocation.live_from || phase > allocation.live_until) continue;
+    if (tile >= tiles_.size()) return std::nullopt;
+    const auto& entries = tiles_[tile];
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t first = kNone;
+    std::size_t first_staging = kNone;
+    auto at = std::upper_bound(entries.begin(), entries.end(), byte_address,
+                               [](std::uint32_t address, const Entry& entry) { return address < entry.address; });
+    while (at != entries.begin()) {
+      --at;
+      if (at->reach <= byte_address) break;  // no copy at or below this one reaches the address
+      if (at->end <= byte_address) continue;
+      const Allocation& allocation = allocations_[at->index];
+      if (phase < allocation.live_from || phase > allocation.live_until) continue;
+      first = std::min(first, at->index);
       const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&allocation.kind.value);
-      if (!staging_of_phase || (staging != nullptr && staging->phase == phase)) return allocation.tensor;
-      if (!any.has_value()) any = allocation.tensor;
+      if (staging != nullptr && staging->phase == phase) first_staging = std::min(first_staging, at->index);
     }
-    return any;
+    const std::size_t chosen = staging_of_phase && first_staging != kNone ? first_staging : first;
+    if (chosen == kNone) return std::nullopt;
+    return allocations_[chosen].tensor;
   }
 
  private:
+  struct Entry {
+    std::uint32_t address = 0;
+    std::uint64_t end = 0;
+    /// Position in the allocation list.
+    std::size_t index = 0;
+    /// The highest end among the tile's entries up to this one.
+    std::uint64_t reach = 0;
+  };
+
   const std::vector<Allocation>& allocations_;
-  std::map<std::uint16_t, std::vector<std::size_t>> by_tile_;
+  std::vector<std::vector<Entry>> tiles_;
 };
 
 /// Slot spans from the schedule's slot plan: in each slot, a group's source performs its next send
