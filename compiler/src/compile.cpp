@@ -86,7 +86,7 @@ CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& optio
   Schedule schedule;
   schedule.tile_count = options.tile_count;
   if (options.layout == LayoutMode::Partitioned) {
-    auto plan = detail::plan_partitioned(graph, options);
+    auto plan = detail::plan_partitioned(graph, options, kMaxPartitionedRecords);
     if (!plan) return std::unexpected(std::move(plan.error()));
     schedule.layout = LayoutMode::Partitioned;
     schedule.layouts = std::move(plan->layouts);

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "invariant.h"
+#include "zarn_compiler/compile.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/memory_plan.h"
 #include "zarn_platform/format.h"
@@ -231,7 +232,7 @@ class Planner {
     for (const Tensor& tensor : graph.tensors) views_.push_back(view_of(tensor));
   }
 
-  CompileResult<PartitionedPlan> run() {
+  CompileResult<PartitionedPlan> run(std::uint64_t max_records) {
     for (const Tensor& tensor : graph_.tensors) {
       const View& view = views_[tensor.id];
       if (view.rows > std::numeric_limits<std::uint32_t>::max() ||
@@ -252,10 +253,26 @@ class Planner {
       if (!needed[op.output]) continue;
       for (const TensorId input : op.inputs) needed[input] = true;
     }
+    std::uint64_t records = 0;
     for (const Op& op : graph_.ops) {
       if (!needed[op.output]) continue;
+      const std::size_t first_phase = phases_.size();
       auto planned = plan_operation(op);
       if (!planned) return std::unexpected(std::move(planned.error()));
+      // Stop a plan too large to hold as soon as it passes the bound.
+      for (std::size_t index = first_phase; index < phases_.size(); ++index) {
+        if (const auto* exchange = std::get_if<Phase::Exchange>(&phases_[index].value)) {
+          records += exchange->transfers.size() + tile_count_;
+        } else {
+          records += std::get<Phase::Compute>(phases_[index].value).commands.size();
+        }
+      }
+      if (records > max_records) {
+        return graph_error(format("{}: too large for a partitioned layout: the plan would make {} records (transfers, "
+                                  "kernel commands and one program step per tile per exchange phase) by the end of "
+                                  "this operation; at most {}",
+                                  op.name, records, max_records));
+      }
     }
     PartitionedPlan plan;
     for (const Tensor& tensor : graph_.tensors) {
@@ -1044,9 +1061,10 @@ class Planner {
 
 }  // namespace
 
-CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options) {
+CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options,
+                                                std::uint64_t max_records) {
   Planner planner(graph, options);
-  auto plan = planner.run();
+  auto plan = planner.run(max_records);
   if (!plan) return plan;
   auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options);
   if (!allocations) return std::unexpected(std::move(allocations.error()));

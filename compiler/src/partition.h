@@ -2,6 +2,7 @@
 // The partitioned layout mode: block layouts, the per-tile steps of every operation, their rounds
 // of exchange and compute, and the SRAM plan of the result (docs/partitioned.md).
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct PartitionedPlan {
   std::vector<Allocation> allocations;
 };
 
-CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options);
+/// Fails as `compile` says once the plan passes `max_records` (`kMaxPartitionedRecords` there).
+CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options,
+                                                std::uint64_t max_records);
 
 /// The regions of a partitioned schedule: every home block placed by first fit in the data window
 /// (by tensor, then by block), then one staging copy per (tensor, tile) of each round (the exchange

@@ -1,6 +1,8 @@
 #pragma once
 /// The compile pipeline: graph and options in, `Schedule` out.
 
+#include <cstdint>
+
 #include "zarn_compiler/error.h"
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/schedule.h"
@@ -15,6 +17,16 @@ namespace zarn_compiler {
 /// Logs "compiling graph" (INFO; operations, tensors, tiles) on every call, and on success "planned
 /// tile SRAM" (DEBUG; peak_bytes) and "graph compilation completed" (INFO; phases, allocations,
 /// peak_bytes), all to the target "zarn_compiler". The first failure is returned unchanged.
+///
+/// A partitioned compilation fails (Graph) with "{operation}: too large for a partitioned layout: the
+/// plan would make {records} records (transfers, kernel commands and one program step per tile per
+/// exchange phase) by the end of this operation; at most {kMaxPartitionedRecords}" as soon as its
+/// plan passes that many records, before it holds much more memory than they take.
 CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+
+/// Most records a partitioned plan may make: 40 million, a few GiB once lowered, for these 24 GiB
+/// machines. One board-filling encoder layer (sequence 128, hidden 768, 1472 tiles) makes about 2.0
+/// million; one BERT-large layer at sequence 512 about 11.7 million.
+inline constexpr std::uint64_t kMaxPartitionedRecords = 40'000'000;
 
 }  // namespace zarn_compiler
