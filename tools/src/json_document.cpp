@@ -238,10 +238,11 @@ FileResult<std::string> read_text_file(const std::string& path, std::size_t limi
   text.reserve(static_cast<std::size_t>(status.st_size) + 64 + 1);
   // A large text is written once, page by page: large pages save most of the cost of faulting it in.
   {
-    constexpr std::uintptr_t kLarge = std::uintptr_t{1} << 21;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kLarge - 1) & ~(kLarge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kLarge - 1);
-    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    constexpr std::size_t kLarge = std::size_t{1} << 21;
+    char* const data = text.data();
+    const std::size_t skip = (kLarge - reinterpret_cast<std::uintptr_t>(data) % kLarge) % kLarge;
+    const std::size_t length = text.capacity() > skip ? (text.capacity() - skip) / kLarge * kLarge : 0;
+    if (length > 0) (void)madvise(data + skip, length, MADV_HUGEPAGE);
   }
   // The text is read into the room fstat gave, plus one byte that tells a file that grew since, without
   // writing it first; only a file that grew makes it grow, by 64 KiB at a time.
