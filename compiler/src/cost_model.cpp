@@ -87,30 +87,45 @@ void add_op_work(Work& work, const Op& op, const Graph& graph, const ComputeCost
       op.kind.value);
 }
 
+/// The tiles of (tile, amount) pairs, each tile's amounts summed: how many there are, the tile with the
+/// largest sum (the lowest on a tie) and that sum.
+struct Busiest {
+  std::size_t tiles = 0;
+  std::optional<std::uint16_t> tile;
+  std::uint64_t amount = 0;
+};
+
+Busiest busiest(std::vector<std::pair<std::uint16_t, std::uint64_t>>& amounts) {
+  std::sort(amounts.begin(), amounts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Busiest found;
+  for (std::size_t index = 0; index < amounts.size();) {
+    const std::uint16_t tile = amounts[index].first;
+    std::uint64_t sum = 0;
+    for (; index < amounts.size() && amounts[index].first == tile; ++index) sum += amounts[index].second;
+    ++found.tiles;
+    if (!found.tile || sum > found.amount) {
+      found.amount = sum;
+      found.tile = tile;
+    }
+  }
+  return found;
+}
+
 /// Busy tiles and the tile moving the most words of one exchange phase, from its transfers: a
 /// tile's words are those it receives plus those it sends (a multicast's words once).
 void exchange_tiles(const Phase::Exchange& exchange, PhaseEstimate& estimate, std::uint64_t& received) {
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> moved;  // (tile, words), then merged
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> moved;
   for (const auto& transfer : exchange.transfers) {
     moved.emplace_back(transfer.destination_tile, transfer.bytes / 4);
     received += transfer.bytes / 4;
   }
   for (const auto& group : group_transfers(exchange.transfers)) moved.emplace_back(group.source, group.bytes / 4);
-  std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::uint64_t most = 0;
-  for (std::size_t index = 0; index < moved.size();) {
-    const std::uint16_t tile = moved[index].first;
-    std::uint64_t words = 0;
-    for (; index < moved.size() && moved[index].first == tile; ++index) words += moved[index].second;
-    ++estimate.busy_tiles;
-    if (!estimate.slowest_tile || words > most) {
-      most = words;
-      estimate.slowest_tile = tile;
-    }
-  }
+  const Busiest found = busiest(moved);
+  estimate.busy_tiles = found.tiles;
+  estimate.slowest_tile = found.tile;
 }
 
-/// The compute phase's slowest tile and its cycles, or nothing when a command has no cost.
+/// The compute phase's busy tiles, and its slowest tile and cycles when every command has a cost.
 bool compute_tiles(const Phase::Compute& compute, const ComputeCostModel& model, PhaseEstimate& estimate) {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> per_command;
   per_command.reserve(compute.commands.size());
@@ -120,20 +135,12 @@ bool compute_tiles(const Phase::Compute& compute, const ComputeCostModel& model,
     if (!cycles) modelled = false;
     per_command.emplace_back(command.tile, cycles.value_or(0));
   }
-  std::sort(per_command.begin(), per_command.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::uint64_t slowest = 0;
-  for (std::size_t index = 0; index < per_command.size();) {
-    const std::uint16_t tile = per_command[index].first;
-    std::uint64_t cycles = 0;
-    for (; index < per_command.size() && per_command[index].first == tile; ++index) cycles += per_command[index].second;
-    ++estimate.busy_tiles;
-    if (modelled && (!estimate.slowest_tile || cycles > slowest)) {
-      slowest = cycles;
-      estimate.slowest_tile = tile;
-    }
-  }
-  if (modelled) estimate.cycles = slowest;
-  return modelled;
+  const Busiest found = busiest(per_command);
+  estimate.busy_tiles = found.tiles;
+  if (!modelled) return false;
+  estimate.slowest_tile = found.tile;
+  estimate.cycles = found.amount;
+  return true;
 }
 
 }  // namespace
@@ -207,16 +214,12 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
     phase.phase = index;
     if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[index].value)) {
       ops.insert(compute->op);
-      if (partitioned && compute_tiles(*compute, model, phase)) {
+      // Layouts by size have no blocks, so no cost: their compute phases count only their tiles.
+      if (compute_tiles(*compute, model, phase) && partitioned) {
         compute_cycles += phase.cycles.value_or(0);
       } else {
         compute_modelled = false;
-        if (!partitioned) {
-          // The tiles that run a command, without a time.
-          PhaseEstimate counted;
-          compute_tiles(*compute, model, counted);
-          phase.busy_tiles = counted.busy_tiles;
-        }
+        phase.cycles.reset();
         phase.slowest_tile.reset();
       }
     } else {
