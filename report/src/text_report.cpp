@@ -229,8 +229,10 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
   if (!after.empty()) section.line(after);
   if (estimate != nullptr && !schedule.phases.empty()) {
     section.line(schedule.layout == zarn_compiler::LayoutMode::Partitioned
-                     ? "cycles: the launch's, or the compute estimated for the slowest tile (the busiest tile of an exchange)"
-                     : "cycles: the launch's; compute is not modelled for layouts placed by size (\"-\")");
+                     ? "cycles: the launch's, or the compute estimated for its slowest tile; slowest: that tile, or the "
+                       "exchange's busiest tile"
+                     : "cycles: the launch's; compute is not modelled for layouts placed by size (\"-\"); slowest: the "
+                       "exchange's busiest tile");
   }
 }
 
