@@ -12,6 +12,7 @@
 #include <bit>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -282,13 +283,26 @@ std::vector<PendingGroup> group_transfers(std::span<const Transfer> transfers) {
   };
   detail::sort_within_tiles(keyed, [](const Keyed& entry) { return entry.source; }, by_key);
   if (any_offset) {
-    // A run sent to one destination at several offsets: each later one is a further occurrence.
-    std::map<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t, std::uint16_t>, std::size_t> seen;
+    // A run sent to one destination at several offsets: each later one is a further occurrence. The
+    // transfers of one run are together and in list order; ordered by destination (stably), the
+    // repeats of a destination follow each other.
     bool repeats = false;
-    for (Keyed& entry : keyed) {
-      auto& count = seen[{entry.source, entry.tensor, entry.bytes, entry.source_offset, entry.destination}];
-      entry.occurrence = count++;
-      repeats = repeats || entry.occurrence != 0;
+    std::vector<std::size_t> order;
+    for (std::size_t begin = 0; begin < keyed.size();) {
+      std::size_t end = begin + 1;
+      while (end < keyed.size() && keyed[end].same_group(keyed[begin])) ++end;
+      if (end - begin > 1) {
+        order.resize(end - begin);
+        std::iota(order.begin(), order.end(), begin);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t left, std::size_t right) { return keyed[left].destination < keyed[right].destination; });
+        for (std::size_t at = 1; at < order.size(); ++at) {
+          if (keyed[order[at]].destination != keyed[order[at - 1]].destination) continue;
+          keyed[order[at]].occurrence = keyed[order[at - 1]].occurrence + 1;
+          repeats = true;
+        }
+      }
+      begin = end;
     }
     if (repeats) detail::sort_within_tiles(keyed, [](const Keyed& entry) { return entry.source; }, by_key);
   }
