@@ -185,7 +185,7 @@
     }
     if (data.exchanges) {
       const cycles = exchanges.reduce((s, x) => s + x.cycles, 0);
-      const words = exchanges.reduce((s, x) => s + x.tiles.reduce((u, t) => u + t.sends.reduce((v, e) => v + e[1], 0), 0), 0);
+      const words = exchanges.reduce((s, x) => s + x.words, 0);
       cards.push([String(cycles), plural(exchanges.length, "launch", "launches") + ", exchange cycles"]);
       cards.push([bytes(words * 4), "sent (" + words + " words)"]);
     }
@@ -326,6 +326,14 @@
     if (!tile) return null;
     return mode === "sent" ? tile.sent : tile.received;
   }
+  // A launch past the report's budget for programs keeps its phase, cycles, slots and words only.
+  function notEmbedded(x) {
+    const embedded = exchanges.filter((e) => !e.omitted).length;
+    return "The programs of exchange phase " + x.phase + " (" + x.cycles + " launch cycles, " + x.words +
+      " words sent) are not embedded in this report: it holds those of its first " + plural(embedded, "launch", "launches") +
+      " of " + exchanges.length + ", within " + bytes(data.exchange_data_budget) + ". zarnc disasm DIR --phase " + x.phase +
+      " shows them.";
+  }
   function drawBoard() {
     const mode = $("board-mode").value;
     $("board-phase-label").hidden = mode === "peak" || mode === "fill";
@@ -377,7 +385,8 @@
     rampBox.style.background = "linear-gradient(to right, " + [0, 0.25, 0.5, 0.75, 1].map(ramp).join(", ") + ")";
     const what = mode === "peak" ? "SRAM peak above the lower window base"
       : mode === "fill" ? "data window in use, from empty to full (" + (dataFill.size ? (100 * Math.max(...dataFill.values()) / Math.max(1, dataWindowSize)).toFixed(1) + "% at most" : "no home region") + ")"
-      : (mode === "sent" ? "bytes sent" : "bytes received") + (boardPhase() ? " in exchange phase " + boardPhase().phase : " (no exchange phase lowered)");
+      : (mode === "sent" ? "bytes sent" : "bytes received") + (boardPhase() ? " in exchange phase " + boardPhase().phase +
+        (boardPhase().omitted ? " (its programs are not embedded in this report)" : "") : " (no exchange phase lowered)");
     const items = [el("span", "", what + ":"), el("span", "", bytes(min)), rampBox, el("span", "", bytes(max))];
     const blank = el("span", "swatch"); blank.style.background = "#ffffff";
     const grey = el("span", "swatch"); grey.style.background = "#d9dce2";
@@ -419,8 +428,9 @@
         const x = boardPhase();
         if (x) {
           const tile = x.byTile.get(t);
-          lines.push(tile ? "exchange phase " + x.phase + ": sent " + bytes(tile.sent) + ", received " + bytes(tile.received)
-                          : "exchange phase " + x.phase + ": takes no part");
+          lines.push(x.omitted ? "exchange phase " + x.phase + ": programs not embedded in this report"
+                     : tile ? "exchange phase " + x.phase + ": sent " + bytes(tile.sent) + ", received " + bytes(tile.received)
+                     : "exchange phase " + x.phase + ": takes no part");
         }
       }
       showTooltip(event, lines);
@@ -630,6 +640,14 @@
       timelineLayout = null;
       return;
     }
+    if (x.omitted) {
+      canvasFor(axisCanvas, width, 1);
+      canvasFor(canvas, width, 1);
+      $("timeline-note").textContent = notEmbedded(x);
+      timelineLayout = null;
+      drawDisassembly();
+      return;
+    }
     const rows = x.tiles;
     const rowH = rows.length <= 48 ? 16 : (rows.length <= 200 ? 6 : (rows.length <= 500 ? 4 : 3));
     const height = rows.length * rowH + 4;
@@ -712,7 +730,8 @@
     const tile = x ? x.byTile.get(state.tile) : null;
     $("disassembly-title").textContent = "Disassembly of " + tileName(state.tile) + (x ? " in exchange phase " + x.phase : "");
     $("disassembly").textContent = tile ? disassemblyText(tile)
-      : (x ? tileName(state.tile) + " takes no part in exchange phase " + x.phase + "; click a row of the timeline to choose a tile that does." : "");
+      : (x && x.omitted ? notEmbedded(x)
+      : (x ? tileName(state.tile) + " takes no part in exchange phase " + x.phase + "; click a row of the timeline to choose a tile that does." : ""));
   }
   function timelineEventAt(event) {
     if (!timelineLayout) return null;
@@ -729,7 +748,7 @@
   }
   function setupTimeline() {
     const select = $("timeline-phase");
-    select.replaceChildren(...exchanges.map((x) => { const o = el("option", "", "phase " + x.phase + " (" + x.cycles + " cycles)"); o.value = String(x.phase); return o; }));
+    select.replaceChildren(...exchanges.map((x) => { const o = el("option", "", "phase " + x.phase + " (" + x.cycles + " cycles" + (x.omitted ? ", not embedded" : "") + ")"); o.value = String(x.phase); return o; }));
     select.addEventListener("change", () => selectPhase(Number(select.value)));
     const canvas = $("timeline-canvas");
     canvas.addEventListener("mousemove", (event) => {

@@ -197,7 +197,7 @@ def run(command):
 
 
 def make_reports(zarnc, folder):
-    """The reports: default encoder (by size and partitioned), board encoder, a 24-layer stack of board encoder layers, hostile
+    """The reports: default encoder (by size and partitioned), board encoder (by size and partitioned), a 24-layer stack of board encoder layers, hostile
     names. Returns {name: path}."""
     reports = {}
     default = os.path.join(folder, "default")
@@ -210,6 +210,10 @@ def make_reports(zarnc, folder):
     run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
          "--tile-count", "1472", "--html", board])
     reports["board"] = board
+    partitioned_board = os.path.join(folder, "partitioned-board.html")
+    run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
+         "--tile-count", "1472", "--layout", "partitioned", "--html", partitioned_board])
+    reports["partitioned-board"] = partitioned_board
     stack = os.path.join(folder, "layers24.html")
     run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
          "--tile-count", "1472", "--layers", "24", "--html", stack])
@@ -376,6 +380,24 @@ def check_report(page, name, path, graph, shots):
         narrow = [estimate["widths"][i] for i in range(len(cycles)) if cycles[i] < 0]
         if not narrow or max(narrow) > 40 or not any(label.endswith("n/m") for label in estimate["labels"]):
             failures.append(f"{name}: compute phases without a time are not drawn narrow and marked n/m")
+    # Launches past the page's budget for programs say so where their programs would show, and the
+    # page stays small: a partitioned board layer's 638 launches would make some 170 MB.
+    omitted = page.evaluate("""(() => {
+      const data = JSON.parse(document.getElementById('zarn-data').textContent);
+      const last = (data.exchanges || []).filter((x) => x.omitted).pop();
+      if (!last) return null;
+      window.zarnReport.selectPhase(last.phase);
+      return [document.getElementById('timeline-note').textContent, document.getElementById('disassembly').textContent,
+              data.exchanges.filter((x) => !x.omitted).length];
+    })()""")
+    if omitted is not None:
+        for text in omitted[:2]:
+            if "are not embedded in this report" not in text or "zarnc disasm DIR --phase" not in text:
+                failures.append(f"{name}: a launch past the budget shows {text!r}")
+        if omitted[2] == 0:
+            failures.append(f"{name}: no launch's programs are embedded")
+    if os.path.getsize(path) > 20_000_000:
+        failures.append(f"{name}: the page is {os.path.getsize(path)} bytes")
     page.evaluate("window.scrollTo(0, 0)")
     failures += [f"{name}: {problem}" for problem in problems_in(page.browser.drain_events(), url)]
     if shots:

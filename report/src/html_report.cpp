@@ -33,6 +33,9 @@ class DataWriter {
  public:
   explicit DataWriter(std::string& out) : out_(out) {}
 
+  /// Bytes written so far.
+  std::size_t size() const { return out_.size(); }
+
   void key(std::string_view name) {
     comma();
     out_ += '"';
@@ -237,17 +240,27 @@ void write_optional(DataWriter& data, const std::optional<std::uint64_t>& value)
   }
 }
 
+/// Most bytes the exchange launches' programs (their events and disassembly) take in the page: a
+/// partitioned layer has hundreds of launches over all tiles, whose programs alone would make a page
+/// of a few hundred megabytes that no browser opens comfortably. Launches past the budget keep their
+/// phase, cycles, slots and words, and say that their programs are not embedded.
+constexpr std::size_t kExchangeDataBudget = std::size_t{8} << 20;
+
 void write_exchanges(DataWriter& data, const ReportSource& source) {
   data.key("exchanges");
   if (source.exchanges == nullptr) {
     data.null();
     return;
   }
+  std::map<std::size_t, std::uint64_t> words_of;
+  for (const auto& lowered : *source.exchanges) words_of[lowered.phase] = lowered.cost.payload_words;
   const auto names = zarn_exchange::PhysicalTileNames::of(zarn_exchange::Topology::k1472());
   // Disassembly lines repeat across tiles and phases (a few thousand distinct lines among hundreds of
   // thousands): each program is a list of indexes into one table of lines, written after the phases.
   std::vector<std::string> line_table;
+  std::size_t line_bytes = 0;
   std::map<std::string, std::size_t, std::less<>> line_ids;
+  const std::size_t start = data.size();
   data.open('[');
   for (const auto& phase : detail::exchange_activity(source)) {
     data.open('{');
@@ -255,6 +268,8 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
     data.number(phase.phase);
     data.key("cycles");
     data.number(phase.cycles);
+    data.key("words");
+    data.number(words_of[phase.phase]);
     data.key("slots");
     data.open('[');
     for (const auto& [first, last] : phase.slots) {
@@ -264,9 +279,12 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
       data.close(']');
     }
     data.close(']');
+    const bool omitted = data.size() - start + line_bytes > kExchangeDataBudget;
+    data.key("omitted");
+    data.number(omitted ? 1 : 0);
     data.key("tiles");
     data.open('[');
-    for (const auto& tile : phase.tiles) {
+    for (const auto& tile : omitted ? std::span<const detail::TileActivity>() : std::span(phase.tiles)) {
       data.open('{');
       data.key("tile");
       data.number(tile.tile);
@@ -302,7 +320,10 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
         std::string text = zarn_exchange::format_disassembly(std::span(&line, 1), false);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         auto [entry, added] = line_ids.try_emplace(std::move(text), line_table.size());
-        if (added) line_table.push_back(entry->first);
+        if (added) {
+          line_table.push_back(entry->first);
+          line_bytes += entry->first.size() + 3;
+        }
         data.number(entry->second);
       }
       data.close(']');
@@ -312,6 +333,8 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
     data.close('}');
   }
   data.close(']');
+  data.key("exchange_data_budget");
+  data.number(kExchangeDataBudget);
   data.key("disassembly_header");
   std::string header = zarn_exchange::format_disassembly({}, true);
   if (!header.empty() && header.back() == '\n') header.pop_back();
