@@ -422,7 +422,7 @@ def main():
     try:
         page = Page(browser)
         if args.measure:
-            for name in ["default", "board", "layers24"]:
+            for name in ["default", "board", "layers24", "partitioned-board"]:
                 url = "file://" + os.path.abspath(reports[name])
                 walls, drawn = [], []
                 for _ in range(args.measure):
