@@ -210,7 +210,7 @@
         "compute / exchange bound in cycles (" + (known(estimate.multiply_adds) === null ? "no graph" : estimate.multiply_adds + " multiply-adds") +
         ", " + estimate.received_words + " words received)"]);
       const ratio = known(estimate.ratio_hundredths);
-      cards.push([ratio === null ? "no ratio" : ratioText(ratio) + "\u00d7", ratio === null ? "without a complete estimate" : "the estimate over the larger bound"]);
+      cards.push([ratio === null ? "no ratio" : ratioText(ratio) + "\u00d7", ratio === null ? (known(estimate.total) === null ? "without a complete estimate" : "without the compute bound (no graph)") : "the estimate over the larger bound"]);
     }
     $("totals").replaceChildren(...cards.map(([value, label], index) => {
       const card = el("div", "card");

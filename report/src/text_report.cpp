@@ -477,7 +477,8 @@ void estimate_section(std::string& out, const Style& style, const zarn_compiler:
     section.line(format("the estimate is {} times the larger bound ({})",
                         zarn_compiler::hundredths_text(*estimate.ratio_hundredths), compute_larger ? "compute" : "exchange"));
   } else {
-    section.line("no ratio to the bounds without a complete estimate");
+    section.line(estimate.total_cycles ? "no ratio to the bounds without the compute bound, which needs the graph (lower --graph)"
+                                       : "no ratio to the bounds without a complete estimate");
   }
   section.line(default_model ? "rates: the default cost model (assumptions, docs/cost-model.md)"
                              : "rates: the cost model given with --cost-model");

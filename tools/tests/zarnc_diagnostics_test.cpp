@@ -334,6 +334,33 @@ TEST(ZarncDiagnostics, NamesStandBesideIds) {
                               "on each of its 8 tiles, the schedule's home copy on tile 0 has 1024"),
             std::string::npos)
       << reshaped.err;
+  // A partitioned schedule fits its graph by its blocks, and with the graph the report has the
+  // compute bound and the ratio.
+  const auto partitioned = directory.path() / "partitioned";
+  ASSERT_EQ(run_zarnc({"encoder", "--layout", "partitioned", "-o", partitioned.string(), "--emit", "graph,schedule"}).exit_code, 0);
+  const std::string blocks = (partitioned / "schedule.json").string();
+  const RunResult named = run_zarnc({"lower", blocks, "--graph", (partitioned / "graph.json").string()});
+  ASSERT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_NE(named.out.find("compute bound 2560 cycles"), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("the estimate is 3.62 times the larger bound (exchange)"), std::string::npos) << named.out;
+  const RunResult unnamed = run_zarnc({"lower", blocks});
+  ASSERT_EQ(unnamed.exit_code, 0) << unnamed.err;
+  EXPECT_NE(unnamed.out.find("no ratio to the bounds without the compute bound, which needs the graph (lower --graph)"),
+            std::string::npos)
+      << unnamed.out;
+  const RunResult misplaced = run_zarnc({"lower", blocks, "--graph", (directory.path() / "o16" / "graph.json").string()});
+  EXPECT_EQ(misplaced.exit_code, 2);
+  EXPECT_NE(misplaced.err.find("the graph does not fit the schedule: tensor input (0) of shape [16, 64] is 16 rows of "
+                               "64 columns, the schedule's blocks of it reach outside them"),
+            std::string::npos)
+      << misplaced.err;
+  ASSERT_EQ(run_zarnc({"encoder", "--sequence", "64", "-o", (directory.path() / "o64").string(), "--emit", "graph"}).exit_code, 0);
+  const RunResult uncovered = run_zarnc({"lower", blocks, "--graph", (directory.path() / "o64" / "graph.json").string()});
+  EXPECT_EQ(uncovered.exit_code, 2);
+  EXPECT_NE(uncovered.err.find("tensor input (0) of shape [64, 64] is 64 rows of 64 columns, the schedule's blocks of "
+                               "it hold 2048 elements"),
+            std::string::npos)
+      << uncovered.err;
 }
 
 TEST(ZarncDiagnostics, InvalidRecordsPointAtTheField) {

@@ -352,8 +352,31 @@ std::expected<zarn_compiler::Graph, std::pair<std::string_view, std::string>> re
                                 path, graph.tensors.size(), graph.ops.size(), schedule.layouts.size(),
                                 ops_named == 0 ? std::string("none") : std::to_string(ops_named - 1)));
   }
-  // The same structure with other shapes would mix two graphs in the report: every home copy must
-  // have the size the graph's tensor takes under the schedule's layout.
+  // The same structure with other shapes would mix two graphs in the report. Partitioned: every
+  // tensor's blocks must lie in its two-dimensional view and hold as many elements as it has.
+  if (schedule.layout == zarn_compiler::LayoutMode::Partitioned) {
+    for (const auto& layout : schedule.layouts) {
+      if (layout.tensor >= graph.tensors.size()) continue;
+      const auto& tensor = graph.tensors[layout.tensor];
+      std::uint64_t rows = 1;
+      for (std::size_t axis = 0; axis + 1 < tensor.shape.size(); ++axis) rows *= tensor.shape[axis];
+      const std::uint64_t columns = tensor.shape.empty() ? 1 : tensor.shape.back();
+      std::uint64_t elements = 0;
+      bool inside = true;
+      for (const auto& block : layout.blocks) {
+        inside = inside && block.rect.row_end <= rows && block.rect.column_end <= columns;
+        elements += block.rect.elements();
+      }
+      if (inside && elements == rows * columns) continue;
+      return fail("Usage", format("--graph {}: the graph does not fit the schedule: tensor {} ({}) of shape {} is {} "
+                                  "rows of {} columns, the schedule's blocks of it {}",
+                                  path, zarn_report::terminal_text(tensor.name), tensor.id,
+                                  zarn_platform::ListOf{tensor.shape}, rows, columns,
+                                  inside ? format("hold {} elements", elements) : std::string("reach outside them")));
+    }
+    return graph;
+  }
+  // By size, every home copy must have the size the graph's tensor takes under the schedule's layout.
   for (const auto& allocation : schedule.allocations) {
     if (!std::holds_alternative<zarn_compiler::AllocationKind::Home>(allocation.kind.value)) continue;
     if (allocation.tensor >= graph.tensors.size()) continue;
