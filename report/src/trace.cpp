@@ -12,6 +12,11 @@ namespace {
 
 using zarn_compiler::Phase;
 
+/// Most bytes the launches' send and receive events take: a partitioned layer's hundreds of launches
+/// over all tiles would make a trace of some 180 MB. Later launches keep their process and their
+/// event on the phase track, and their process's name says their events are not in the trace.
+constexpr std::size_t kLaunchEventBudget = std::size_t{64} << 20;
+
 /// Compute phases that the cost model does not estimate (layouts placed by size) last this many
 /// units on the phase track.
 constexpr std::uint64_t kComputePhaseUnits = 100;
@@ -150,13 +155,17 @@ std::string chrome_trace(const ReportSource& source) {
     events.close_args();
     events.end();
   }
+  const std::size_t launches_start = out.size();
   for (const auto& phase : activity) {
     const std::uint64_t pid = phase.phase + 1;
     const std::uint64_t offset = starts[phase.phase];
+    const bool omitted = out.size() - launches_start > kLaunchEventBudget;
     metadata(events, "process_name", pid, nullptr, "name",
-             "exchange phase " + std::to_string(phase.phase) + " (" + std::to_string(phase.cycles) + " cycles)",
+             "exchange phase " + std::to_string(phase.phase) + " (" + std::to_string(phase.cycles) + " cycles" +
+                 (omitted ? "; its sends and receives are not in this trace" : "") + ")",
              nullptr);
     metadata(events, "process_sort_index", pid, nullptr, "sort_index", "", &pid);
+    if (omitted) continue;
     for (const auto& tile : phase.tiles) {
       const std::uint64_t tid = tile.tile;
       metadata(events, "thread_name", pid, &tid, "name",

@@ -340,4 +340,57 @@ TEST(ChromeTrace, ComputePhasesLastTheirEstimateWhereTheCostModelHasOne) {
   }
 }
 
+// A partitioned board layer has 638 launches over all tiles: the pictures keep the programs of the
+// first ones whole and say, for the others, that theirs are not there, instead of growing to some
+// 170 MB each.
+TEST(Pictures, LaunchesPastTheBudgetSayTheirProgramsAreLeftOut) {
+  Compiled compiled;
+  compiled.graph = zarn_compiler::encoder_graph(
+                       {.sequence = 128, .hidden = 768, .heads = 12, .feed_forward = 3072})
+                       .value();
+  compiled.options.tile_count = 1472;
+  compiled.options.layout = zarn_compiler::LayoutMode::Partitioned;
+  compiled.schedule = zarn_compiler::compile(compiled.graph, compiled.options).value();
+  compiled.exchanges = compiled.schedule.lower_exchanges(zarn_exchange::Topology::k1472()).value();
+  const auto source = compiled.source("board, partitioned");
+
+  const std::string trace_text = zarn_report::chrome_trace(source);
+  EXPECT_LT(trace_text.size(), std::size_t{70} << 20);
+  const auto trace = json::parse(trace_text);
+  std::set<std::uint64_t> with_events;
+  std::set<std::uint64_t> left_out;
+  for (const auto& event : trace["traceEvents"]) {
+    const std::uint64_t pid = event["pid"];
+    if (pid == 0) continue;
+    if (event["ph"] == "X") with_events.insert(pid - 1);
+    if (event["name"] == "process_name") {
+      const std::string name = event["args"]["name"];
+      if (name.ends_with("; its sends and receives are not in this trace)")) left_out.insert(pid - 1);
+    }
+  }
+  EXPECT_EQ(with_events.size() + left_out.size(), compiled.exchanges.size());
+  EXPECT_FALSE(left_out.empty());
+  EXPECT_FALSE(with_events.empty());
+  EXPECT_LT(*with_events.rbegin(), *left_out.begin());  // the first launches are the ones kept
+
+  const std::string page = zarn_report::html_report(source);
+  EXPECT_LT(page.size(), std::size_t{16} << 20);
+  const auto begin = page.find("<script type=\"application/json\" id=\"zarn-data\">");
+  ASSERT_NE(begin, std::string::npos);
+  const auto start = page.find('>', begin) + 1;
+  const auto data = json::parse(page.substr(start, page.find("</script>", start) - start));
+  std::size_t kept = 0;
+  for (const auto& launch : data["exchanges"]) {
+    if (launch["omitted"] == 1) {
+      EXPECT_TRUE(launch["tiles"].empty());
+    } else {
+      ++kept;
+      EXPECT_FALSE(launch["tiles"].empty());
+    }
+    EXPECT_GT(launch["words"].get<std::uint64_t>(), 0u);
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, data["exchanges"].size());
+}
+
 }  // namespace
