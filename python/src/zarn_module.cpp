@@ -120,7 +120,13 @@ zarn_compiler::ComputeCostModel cost_model_of(const py::object& given) {
       throw py::type_error("cost_model: " + name + " must be a number, not " +
                            std::string(py::str(value.get_type().attr("__name__"))));
     }
-    model.*parameter->field = value.cast<double>();
+    // An integer beyond a double's range (10**400) does not convert: it is out of range like any other.
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      raise_value_error("cost model: " + name + " must be a finite number from 0 to 1000000, not a number that large");
+    }
+    model.*parameter->field = number;
   }
   if (auto valid = zarn_compiler::validate_cost_model(model); !valid) {
     raise_value_error(zarn_compiler::message(valid.error()));

@@ -270,6 +270,7 @@ def test_a_cost_model_changes_the_estimate_and_bad_ones_are_refused(tmp_path):
     for model, error, text in [({"matmul": 1}, ValueError, "unknown parameter 'matmul'"),
                                ({"command_cycles": -1}, ValueError, "command_cycles must be a finite number from 0"),
                                ({"matmul_multiply_adds_per_cycle": 0}, ValueError, "above 0"),
+                               ({"command_cycles": 10 ** 400}, ValueError, "not a number that large"),
                                ({"gelu_cycles_per_element": "12"}, TypeError, "must be a number"),
                                ({"gelu_cycles_per_element": True}, TypeError, "must be a number"),
                                ([1], TypeError, "cost_model must be a dict")]:
