@@ -28,13 +28,6 @@ constexpr std::array kParameters{
     CostParameter{"copy_cycles_per_element", &ComputeCostModel::copy_cycles_per_element, false},
 };
 
-/// The shortest text that reads back as `value`.
-std::string number_text(double value) {
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  return {digits, result.ptr};
-}
-
 /// Cycles of `units` units at `per_unit` cycles each, rounded up. Exact while the product stays
 /// below 2^53, which the parameter bound and the sizes a tile holds ensure.
 std::uint64_t cycles_of(std::uint64_t units, double per_unit) {
@@ -147,13 +140,19 @@ bool compute_tiles(const Phase::Compute& compute, const ComputeCostModel& model,
 
 std::span<const CostParameter> cost_parameters() { return kParameters; }
 
+std::string parameter_text(double value) {
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  return {digits, result.ptr};
+}
+
 CompileResult<void> validate_cost_model(const ComputeCostModel& model) {
   for (const auto& parameter : kParameters) {
     const double value = model.*parameter.field;
     const bool in_range = std::isfinite(value) && value <= kMaxCostParameter && (parameter.rate ? value > 0 : value >= 0);
     if (!in_range) {
       return graph_error(format("cost model: {} must be a finite number {} 1000000, not {}", parameter.name,
-                                parameter.rate ? "above 0 and at most" : "from 0 to", number_text(value)));
+                                parameter.rate ? "above 0 and at most" : "from 0 to", parameter_text(value)));
     }
   }
   return {};

@@ -1,7 +1,6 @@
 #include "zarn_report/summary.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -39,13 +38,6 @@ std::optional<WindowFill> window_fill(const zarn_compiler::Schedule& schedule, s
   const std::uint64_t size = limit > base ? limit - base : 0;
   fill.permille = size == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{fill.used} * 1000 / size);
   return fill;
-}
-
-/// The shortest text that reads back as `value` (a JSON number: parameters are finite).
-std::string number_text(double value) {
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  return {digits, result.ptr};
 }
 
 std::string percent(std::uint32_t permille) { return format("{}.{}", permille / 10, permille % 10); }
@@ -222,7 +214,7 @@ std::string summary_json(const Summary& summary) {
   out += "}, \"cost_model\": {";
   first = true;
   for (const auto& parameter : zarn_compiler::cost_parameters()) {
-    out += format("{}\"{}\": {}", first ? "" : ", ", parameter.name, number_text(summary.cost_model.*parameter.field));
+    out += format("{}\"{}\": {}", first ? "" : ", ", parameter.name, zarn_compiler::parameter_text(summary.cost_model.*parameter.field));
     first = false;
   }
   out += "}, \"per_phase\": [";

@@ -66,6 +66,9 @@ struct CostParameter {
 /// Every parameter, in the order of the record's fields.
 std::span<const CostParameter> cost_parameters();
 
+/// The shortest text that reads back as a parameter's value: "0.5", "12", "1e+300".
+std::string parameter_text(double value);
+
 /// Fails (Graph) with the first parameter that is out of range, in field order: "cost model:
 /// {name} must be a finite number from 0 to 1000000, not {value}" ("above 0 and at most 1000000"
 /// for a rate).
