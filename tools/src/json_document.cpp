@@ -10,11 +10,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "json_path.h"
+#include "large_pages.h"
 #include "zarn_platform/format.h"
 
 namespace zarn_files {
@@ -237,21 +239,16 @@ FileResult<std::string> read_text_file(const std::string& path, std::size_t limi
   std::string text;
   text.reserve(static_cast<std::size_t>(status.st_size) + 64 + 1);
   // A large text is written once, page by page: large pages save most of the cost of faulting it in.
-  {
-    constexpr std::size_t kLarge = std::size_t{1} << 21;
-    char* const data = text.data();
-    const std::size_t skip = (kLarge - reinterpret_cast<std::uintptr_t>(data) % kLarge) % kLarge;
-    const std::size_t length = text.capacity() > skip ? (text.capacity() - skip) / kLarge * kLarge : 0;
-    if (length > 0) (void)madvise(data + skip, length, MADV_HUGEPAGE);
-  }
+  detail::advise_large_pages(text.data(), text.capacity());
   // The text is read into the room fstat gave, plus one byte that tells a file that grew since, without
-  // writing it first; only a file that grew makes it grow, by 64 KiB at a time.
+  // writing it first; only a file that grew makes it grow, by 64 KiB at a time. A large file is read in
+  // two halves at once (copying it in and faulting its pages take both cores).
   int error = 0;
-  const auto read_into = [&](char* data, std::size_t from, std::size_t to) {
+  const auto read_into = [&](char* data, std::size_t from, std::size_t to, int& failed) {
     while (from < to) {
-      const ssize_t count = read(descriptor, data + from, to - from);
+      const ssize_t count = pread(descriptor, data + from, to - from, static_cast<off_t>(from));
       if (count < 0 && errno == EINTR) continue;
-      if (count < 0) error = errno;
+      if (count < 0) failed = errno;
       if (count <= 0) break;
       from += static_cast<std::size_t>(count);
     }
@@ -259,12 +256,27 @@ FileResult<std::string> read_text_file(const std::string& path, std::size_t limi
   };
   std::size_t used = 0;
   const std::size_t room = static_cast<std::size_t>(status.st_size) + 1;
-  text.resize_and_overwrite(room, [&](char* data, std::size_t size) { return used = read_into(data, 0, size); });
+  text.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+    constexpr std::size_t kHalvesFrom = std::size_t{32} << 20;
+    if (size < kHalvesFrom) return used = read_into(data, 0, size, error);
+    const std::size_t half = size / 2;
+    int second_error = 0;
+    auto second = std::async(std::launch::async | std::launch::deferred,
+                             [&] { return read_into(data, half, size, second_error); });
+    used = read_into(data, 0, half, error);
+    const std::size_t second_used = second.get();
+    // A file that shrank since fstat ends where the first gap is.
+    if (used == half) {
+      used = second_used;
+      if (error == 0) error = second_error;
+    }
+    return used;
+  });
   // Filled to the last byte: the file grew, and is read on.
   bool more = used == room;
   while (error == 0 && more && used <= limit) {
     text.resize(used + (std::size_t{1} << 16));
-    used = read_into(text.data(), used, text.size());
+    used = read_into(text.data(), used, text.size(), error);
     more = used == text.size();
   }
   if (error != 0) return failure(format("cannot read: {}", system_message(error)));

@@ -1,6 +1,6 @@
-// The fast path of reading a schedule file: simdjson's parser and a walk that accepts only what the
-// careful reader (read_schedule over parse_json) accepts, giving the same records. Whatever it is not
-// sure of (any deviation from the file format, any number not written as a plain integer, a repeated
+// The fast path of reading a schedule file, after the direct reader (schedule_direct_read.cpp) gave
+// up: simdjson's parser and a walk that accepts only what the careful reader (read_schedule over
+// parse_json) accepts, giving the same records. Whatever it is not sure of (any deviation from the file format, any number not written as a plain integer, a repeated
 // member) it leaves to the careful reader, which then explains the failure or reads the file itself.
 
 #include "zarn_files/schedule_fast_read.h"
@@ -342,22 +342,17 @@ Fast<Schedule> schedule_value(element root) {
 
 }  // namespace
 
-std::optional<Schedule> read_schedule_fast(std::string_view text) {
+std::optional<Schedule> read_schedule_fast(std::string_view text) { return read_schedule_fast(std::string(text)); }
+
+std::optional<Schedule> read_schedule_fast(const std::string& text) {
+  if (auto direct = read_schedule_direct(text)) return direct;
   // One parser per thread: it keeps its buffers for the next document.
   thread_local simdjson::dom::parser parser;
   element root;
-  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return std::nullopt;
-  auto schedule = schedule_value(root);
-  if (!schedule) return std::nullopt;
-  return std::move(*schedule);
-}
-
-std::optional<Schedule> read_schedule_fast(const std::string& text) {
   // A string with room for simdjson's padding is parsed where it is, without a padded copy.
-  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) return read_schedule_fast(std::string_view(text));
-  thread_local simdjson::dom::parser parser;
-  element root;
-  if (parser.parse(text.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  const bool padded = text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING;
+  const auto parsed = padded ? parser.parse(text.data(), text.size(), false) : parser.parse(simdjson::padded_string(text));
+  if (parsed.get(root) != simdjson::SUCCESS) return std::nullopt;
   auto schedule = schedule_value(root);
   if (!schedule) return std::nullopt;
   return std::move(*schedule);

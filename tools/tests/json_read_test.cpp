@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "zarn_files/json_document.h"
@@ -188,6 +193,26 @@ TEST(ReadTextFile, ReadsPastTheSizeAFileGaveAndKeepsItsLimit) {
   const auto empty = read_text_file("/dev/null");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "/dev/null: not a regular file");
+}
+
+// From 32 MiB on, the two halves of a file are read at once: every byte lands in its place, for a size
+// that does not split evenly too.
+TEST(ReadTextFile, ALargeFileReadInTwoHalvesIsTheFile) {
+  const auto path = std::filesystem::temp_directory_path() / ("zarn-large-text-" + std::to_string(getpid()));
+  std::string bytes((std::size_t{33} << 20) + 12345, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>('a' + (state >> 24) % 26);
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const auto read = read_text_file(path.string(), bytes.size());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_TRUE(*read == bytes);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler_testing/board_workloads.h"
+#include "zarn_files/document_stream.h"
+#include "zarn_files/json_stream.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/schedule_file.h"
 
@@ -34,15 +37,41 @@ void expect_agreement(const std::string& text) {
                                       << expected.error().message;
     EXPECT_EQ(*fast, *expected);
   }
+  if (const auto direct = read_schedule_direct(text)) {
+    ASSERT_TRUE(expected.has_value()) << "the direct reader accepted a file the careful reader refuses: "
+                                      << expected.error().message;
+    EXPECT_EQ(*direct, *expected);
+  }
   EXPECT_EQ(read_schedule_text(text, "schedule.json"), expected);
 }
 
-std::string schedule_text(const zarn_compiler::EncoderConfig& config, std::uint16_t tiles) {
+/// The text zarnc writes for a schedule (the streamed form).
+std::string streamed(const zarn_compiler::Schedule& schedule) {
+  StringSink sink;
+  JsonStream out(sink);
+  write_schedule(out, schedule);
+  out.finish();
+  return sink.text();
+}
+
+zarn_compiler::Schedule compiled(const zarn_compiler::EncoderConfig& config, std::uint16_t tiles,
+                                 zarn_compiler::LayoutMode layout = zarn_compiler::LayoutMode::Size) {
   zarn_compiler::CompilerOptions options;
   options.tile_count = tiles;
-  const auto graph = zarn_compiler::encoder_graph(config);
-  const auto schedule = zarn_compiler::compile(graph.value(), options);
-  return write_json(schedule_json(schedule.value()));
+  options.layout = layout;
+  return zarn_compiler::compile(zarn_compiler::encoder_graph(config).value(), options).value();
+}
+
+std::string schedule_text(const zarn_compiler::EncoderConfig& config, std::uint16_t tiles) {
+  return write_json(schedule_json(compiled(config, tiles)));
+}
+
+/// `text` with `to` in place of the first `from`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
 TEST(ScheduleFastRead, AcceptsWrittenSchedulesWithTheSameRecords) {
@@ -52,6 +81,84 @@ TEST(ScheduleFastRead, AcceptsWrittenSchedulesWithTheSameRecords) {
     const auto fast = read_schedule_fast(text);
     ASSERT_TRUE(fast.has_value());
     EXPECT_EQ(*fast, careful(text).value());
+  }
+}
+
+TEST(ScheduleDirectRead, ReadsWhatZarncWritesWithTheCarefulRecords) {
+  // Layouts by size, partitioned (blocks, kernel blocks, staging copies, byte offsets, the layout
+  // mode), and exchanges of every shape; streamed as zarnc writes them and as a tree.
+  const std::vector<zarn_compiler::Schedule> schedules{
+      compiled({}, 64), compiled({}, 64, zarn_compiler::LayoutMode::Partitioned),
+      compiled(zarn_compiler_testing::board_encoder_config(), zarn_compiler_testing::kBoardTiles),
+      zarn_compiler_testing::random_exchange_schedule(3, 100, 200)};
+  const auto& partitioned = schedules[1];
+  ASSERT_TRUE(std::ranges::any_of(partitioned.allocations, [](const auto& allocation) {
+    return std::holds_alternative<zarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind.value);
+  }));
+  ASSERT_TRUE(std::ranges::any_of(partitioned.phases, [](const zarn_compiler::Phase& phase) {
+    const auto* exchange = std::get_if<zarn_compiler::Phase::Exchange>(&phase.value);
+    return exchange != nullptr && std::ranges::any_of(exchange->transfers, [](const auto& transfer) {
+             return transfer.source_offset != 0 && transfer.destination_offset != 0;
+           });
+  }));
+  for (const auto& schedule : schedules) {
+    for (const std::string& text : {streamed(schedule), write_json(schedule_json(schedule))}) {
+      const auto direct = read_schedule_direct(text);
+      ASSERT_TRUE(direct.has_value());
+      EXPECT_EQ(*direct, schedule);
+      EXPECT_EQ(*direct, careful(text).value());
+    }
+  }
+}
+
+TEST(ScheduleDirectRead, LeavesMembersInAnotherOrderToTheNextReader) {
+  const std::string good = streamed(compiled({}, 64));
+  const std::string without_count = replaced(good, "\"tile_count\": 64,", "");
+  for (const std::string& text : {
+           replaced(good, "\"tensor\": 0,\n      \"tile\": 0,", "\"tile\": 0,\n      \"tensor\": 0,"),
+           replaced(without_count, "\"layouts\": [", "\"tile_count\": 64, \"layouts\": ["),
+           replaced(without_count, "]\n}", "], \"tile_count\": 64\n}"),
+           replaced(good, "\"sharding\": \"Rows\"", "\"sharding\": \"R\\u006fws\""),
+       }) {
+    EXPECT_FALSE(read_schedule_direct(text).has_value());
+    const auto fast = read_schedule_fast(text);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(*fast, careful(good).value());
+  }
+}
+
+TEST(ScheduleDirectRead, ALargeTextReadOnTwoThreadsGivesTheRecordsOfOne) {
+  // From 4 MiB on, the allocations are read on a second thread from the first place their key could
+  // start. Blanks make the default partitioned layer's text large enough.
+  const zarn_compiler::Schedule schedule = compiled({}, 64, zarn_compiler::LayoutMode::Partitioned);
+  const std::string good = replaced(streamed(schedule), "\"phases\": [", "\"phases\": [" + std::string(std::size_t{5} << 20, ' '));
+  const auto read = read_schedule_direct(good);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, schedule);
+
+  // A role that holds the key's text comes first: the split is wrong, and the text is read in order.
+  const std::string role = replaced(good, "\"role\": \"body\"", "\"role\": \"\\\"allocations\\\"\"");
+  const std::string quoted_role = replaced(good, "\"role\": \"body\"", "\"role\": \"allocations\"");
+  EXPECT_FALSE(read_schedule_direct(role).has_value());  // an escape
+  expect_agreement(role);
+  const auto in_order = read_schedule_direct(quoted_role);
+  ASSERT_TRUE(in_order.has_value());
+  EXPECT_EQ(*in_order, careful(quoted_role).value());
+  EXPECT_EQ(in_order->allocations, schedule.allocations);
+
+  // Faults on either side of the split, and a tile of the head past the tile count the tail gives.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"tile_count\": 64", "\"tile_count\": 64.5"},
+           {"\"kind\": \"Home\"", "\"kind\": \"home\""},
+           {"\"op\": 0", "\"op\": x"},
+           {"\"source_tile\": 1,", "\"source_tile\": 64,"},
+           {"\"tile\": 0", "\"tile\": 64"},
+           {"\"tile_count\": 64", "\"tile_count\": 8"},
+       }) {
+    SCOPED_TRACE(to);
+    const std::string text = replaced(good, from, to);
+    EXPECT_FALSE(read_schedule_direct(text).has_value());
+    EXPECT_FALSE(careful(text).has_value());
   }
 }
 

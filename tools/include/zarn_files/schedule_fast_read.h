@@ -1,11 +1,14 @@
 #pragma once
 /// Reading schedule files quickly, with the careful reader's verdicts.
 ///
-/// `read_schedule_text` first tries a fast path (simdjson's parser and a walk of the file format
-/// that is at least as strict as `read_schedule`); only when that path is not sure of the document
+/// `read_schedule_text` first tries a fast path, and only when that path is not sure of the document
 /// does the careful reader (`parse_json`, then `read_schedule`) run, so every malformed file still
 /// gets exactly its message (file, JSON path, line and column, the limits), and every file that
-/// reads gives the same `Schedule` either way.
+/// reads gives the same `Schedule` either way. The fast path has two readers, each at least as strict
+/// as `read_schedule`:
+/// - the direct reader builds the records in one pass over the text, for files whose members stand
+///   in the order zarnc writes them (every file zarnc writes): about 1 GB/s, and no document;
+/// - then simdjson's parser and a walk of its document, for members in any order.
 
 #include <optional>
 #include <string_view>
@@ -14,6 +17,12 @@
 #include "zarn_files/json_document.h"
 
 namespace zarn_files {
+
+/// The schedule, when the direct reader accepts the text: JSON whitespace anywhere, integers written
+/// as plain digits, strings of printable ASCII without escapes, every record's members in the order
+/// zarnc writes them (the optional ones in their place). Nothing otherwise. Never accepts a text that
+/// `read_schedule` over `parse_json` refuses.
+std::optional<zarn_compiler::Schedule> read_schedule_direct(const std::string& text);
 
 /// The schedule, when the fast path accepts the text; nothing otherwise (the careful reader then
 /// decides). Never accepts a text that `read_schedule` over `parse_json` refuses.
