@@ -1,6 +1,8 @@
 #include "zarn_exchange/disassembly.h"
 
-#include <cstdio>
+#include <charconv>
+#include <iterator>
+#include <string_view>
 
 #include "zarn_exchange/instruction_words.h"
 #include "zarn_platform/format.h"
@@ -105,20 +107,47 @@ std::vector<DisassemblyLine> disassemble_program(std::span<const std::uint32_t> 
   return lines;
 }
 
+namespace {
+
+/// `value` in decimal, right-aligned in `width` columns (wider values take the room they need).
+void append_right(std::string& out, std::uint64_t value, std::size_t width) {
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  const auto length = static_cast<std::size_t>(end - digits);
+  if (length < width) out.append(width - length, ' ');
+  out.append(digits, length);
+}
+
+/// `word` as eight lower-case hexadecimal digits.
+void append_hex8(std::string& out, std::uint32_t word) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  char text[8];
+  for (int index = 7; index >= 0; --index, word >>= 4) text[index] = kDigits[word & 0xF];
+  out.append(text, sizeof text);
+}
+
+}  // namespace
+
 std::string format_disassembly(std::span<const DisassemblyLine> lines, bool header) {
   std::string out;
   out.reserve(lines.size() * 96 + 80);
-  char buffer[96];
   if (header) out += " word   start     end  hex       instruction                    ; effect\n";
   for (const DisassemblyLine& line : lines) {
-    std::snprintf(buffer, sizeof buffer, "%5zu %7llu %7llu  %08x  ", line.index,
-                  static_cast<unsigned long long>(line.start_cycle), static_cast<unsigned long long>(line.end_cycle),
-                  line.word);
-    out += buffer;
-    std::string instruction = line.mnemonic;
-    if (!line.operands.empty()) instruction += " " + line.operands;
-    if (instruction.size() < 30) instruction.resize(30, ' ');
-    out += instruction;
+    append_right(out, line.index, 5);
+    out += ' ';
+    append_right(out, line.start_cycle, 7);
+    out += ' ';
+    append_right(out, line.end_cycle, 7);
+    out += "  ";
+    append_hex8(out, line.word);
+    out += "  ";
+    const std::size_t instruction_start = out.size();
+    out += line.mnemonic;
+    if (!line.operands.empty()) {
+      out += ' ';
+      out += line.operands;
+    }
+    if (out.size() - instruction_start < 30) out.append(30 - (out.size() - instruction_start), ' ');
     out += " ; ";
     out += line.effect;
     out += '\n';

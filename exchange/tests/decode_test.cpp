@@ -165,6 +165,13 @@ TEST(Disassembly, ShowsCyclesOperandsAndEffects) {
             "    5      74      74  43a00000  return                         ; leave the exchange program\n");
   EXPECT_EQ(names.name(66), "p66=t3");
   EXPECT_EQ(names.name(5000), "p5000");
+  // Numbers wider than their columns and an instruction longer than its 30 take the room they need.
+  const std::vector<DisassemblyLine> wide{
+      {123456, 12345678, 123456789, 0xA, "send", "63, 3, 0x7fffc, and some more", "effect"},
+      {7, 0, 18446744073709551615ull, 0xFFFFFFFF, "return", "", ""}};
+  EXPECT_EQ(format_disassembly(wide, false),
+            "123456 12345678 123456789  0000000a  send 63, 3, 0x7fffc, and some more ; effect\n"
+            "    7       0 18446744073709551615  ffffffff  return                         ; \n");
 }
 
 TEST(Disassembly, ScalesEachWordKindsOperandsAsItsFieldsMean) {

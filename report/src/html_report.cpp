@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "activity.h"
 #include "compute_tiles.h"
@@ -259,7 +260,11 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
   // thousands): each program is a list of indexes into one table of lines, written after the phases.
   std::vector<std::string> line_table;
   std::size_t line_bytes = 0;
-  std::map<std::string, std::size_t, std::less<>> line_ids;
+  std::unordered_map<std::string, std::size_t> line_ids;
+  // Whole programs repeat too (the same words on the same tile in several phases): each is
+  // disassembled once.
+  std::unordered_map<std::string, std::vector<std::size_t>> program_lines;
+  std::string program_key;
   const std::size_t start = data.size();
   data.open('[');
   for (const auto& phase : detail::exchange_activity(source)) {
@@ -316,16 +321,22 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
       data.close(']');
       data.key("disassembly");
       data.open('[');
-      for (const auto& line : zarn_exchange::disassemble_program(tile.program, tile.physical, names)) {
-        std::string text = zarn_exchange::format_disassembly(std::span(&line, 1), false);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        auto [entry, added] = line_ids.try_emplace(std::move(text), line_table.size());
-        if (added) {
-          line_table.push_back(entry->first);
-          line_bytes += entry->first.size() + 3;
+      program_key.assign(reinterpret_cast<const char*>(&tile.physical), sizeof tile.physical);
+      program_key.append(reinterpret_cast<const char*>(tile.program.data()), tile.program.size_bytes());
+      auto [program, first_time] = program_lines.try_emplace(program_key);
+      if (first_time) {
+        for (const auto& line : zarn_exchange::disassemble_program(tile.program, tile.physical, names)) {
+          std::string text = zarn_exchange::format_disassembly(std::span(&line, 1), false);
+          if (!text.empty() && text.back() == '\n') text.pop_back();
+          auto [entry, added] = line_ids.try_emplace(std::move(text), line_table.size());
+          if (added) {
+            line_table.push_back(entry->first);
+            line_bytes += entry->first.size() + 3;
+          }
+          program->second.push_back(entry->second);
         }
-        data.number(entry->second);
       }
+      for (const std::size_t id : program->second) data.number(id);
       data.close(']');
       data.close('}');
     }

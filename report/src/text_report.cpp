@@ -259,8 +259,30 @@ std::string with_share(std::uint64_t bytes, std::uint64_t window) {
 void tile_use_table(Section& section, const Schedule& schedule, const std::optional<zarn_compiler::CompilerOptions>& options) {
   constexpr std::size_t kMaxUseRows = 8;
   if (schedule.peak_sram.empty()) return;
-  std::map<std::uint16_t, std::vector<const Allocation*>> by_tile;
-  for (const Allocation& allocation : schedule.allocations) by_tile[allocation.tile].push_back(&allocation);
+  // Each tile's copies, in the allocation list's order, as compact records gathered in one pass (the
+  // list is ordered by tensor: reading it tile by tile would miss the cache on every copy).
+  struct Copy {
+    std::uint64_t end = 0;
+    std::size_t live_from = 0;
+    std::size_t live_until = 0;
+    std::uint32_t size = 0;
+    bool home = true;
+  };
+  std::vector<std::size_t> first_of_tile(std::size_t{schedule.peak_sram.rbegin()->first} + 2, 0);
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tile + std::size_t{1} < first_of_tile.size()) ++first_of_tile[allocation.tile + std::size_t{1}];
+  }
+  for (std::size_t tile = 1; tile < first_of_tile.size(); ++tile) first_of_tile[tile] += first_of_tile[tile - 1];
+  std::vector<Copy> copies(first_of_tile.back());
+  {
+    std::vector<std::size_t> next(first_of_tile.begin(), first_of_tile.end() - 1);
+    for (const Allocation& allocation : schedule.allocations) {
+      if (allocation.tile >= next.size()) continue;
+      copies[next[allocation.tile]++] =
+          Copy{std::uint64_t{allocation.address} + allocation.size, allocation.live_from, allocation.live_until,
+               allocation.size, std::holds_alternative<AllocationKind::Home>(allocation.kind.value)};
+    }
+  }
   std::vector<std::pair<std::uint16_t, TileUse>> uses;
   std::vector<std::uint64_t> data(schedule.phases.size() + 2);
   std::vector<std::uint64_t> exchange(schedule.phases.size() + 2);
@@ -270,21 +292,20 @@ void tile_use_table(Section& section, const Schedule& schedule, const std::optio
     std::uint64_t highest_end = 0;
     std::fill(data.begin(), data.end(), 0);
     std::fill(exchange.begin(), exchange.end(), 0);
-    for (const Allocation* allocation : by_tile[tile]) {
-      const std::uint64_t end = std::uint64_t{allocation->address} + allocation->size;
-      if (end > highest_end) {
-        highest_end = end;
-        use.peak_from = allocation->live_from;
-        use.peak_until = allocation->live_until;
+    for (std::size_t index = first_of_tile[tile]; index < first_of_tile[std::size_t{tile} + 1]; ++index) {
+      const Copy& copy = copies[index];
+      if (copy.end > highest_end) {
+        highest_end = copy.end;
+        use.peak_from = copy.live_from;
+        use.peak_until = copy.live_until;
       }
       // Closed lifetimes, as the SRAM plan reads them; lifetimes past the phases count at the end. Each
       // copy adds its size where it starts and takes it back after it ends; the running sums below
       // give the bytes in use in every phase.
-      const bool home = std::holds_alternative<AllocationKind::Home>(allocation->kind.value);
-      const std::size_t last = std::min(allocation->live_until, data.size() - 2);
-      auto& deltas = home ? data : exchange;
-      deltas[std::min(allocation->live_from, last)] += allocation->size;
-      deltas[last + 1] -= allocation->size;
+      const std::size_t last = std::min(copy.live_until, data.size() - 2);
+      auto& deltas = copy.home ? data : exchange;
+      deltas[std::min(copy.live_from, last)] += copy.size;
+      deltas[last + 1] -= copy.size;
     }
     std::uint64_t data_running = 0;
     std::uint64_t exchange_running = 0;

@@ -159,8 +159,13 @@ TEST(ZarncDiagnostics, ToolBehaviours) {
   const std::string out = (directory.path() / "out").string();
   const RunResult written = run_zarnc({"encoder", "-o", out});
   ASSERT_EQ(written.exit_code, 0) << written.err;
-  // -o keeps the text report beside the files.
+  // -o keeps the text report beside the files; without colour there, when standard output has it.
   EXPECT_EQ(read_file(std::filesystem::path(out) / "report.txt"), written.out);
+  const std::string colored_out = (directory.path() / "colored").string();
+  const RunResult colored = run_zarnc({"encoder", "-o", colored_out, "--color", "always"});
+  ASSERT_EQ(colored.exit_code, 0) << colored.err;
+  EXPECT_NE(colored.out.find("\x1b[1m"), std::string::npos);
+  EXPECT_EQ(read_file(std::filesystem::path(colored_out) / "report.txt"), written.out);
 
   const RunResult graph = run_zarnc({"lower", (std::filesystem::path(out) / "schedule.json").string(), "--emit", "graph"});
   EXPECT_EQ(graph.exit_code, 2);

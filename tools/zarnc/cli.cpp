@@ -452,9 +452,30 @@ zarn_report::ReportSource report_source(const Results& results) {
   return source;
 }
 
-/// `plain_report`: the text report without colour when the run already made it, else null.
-std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command, bool full_report,
-                                     const std::string* plain_report) {
+/// The text and HTML reports of a folder, made on two more threads while the documents are written
+/// (all of them only read the results); where no thread can be started, each is made when its file is
+/// written.
+struct FolderReports {
+  std::shared_future<std::string> text;
+  std::shared_future<std::string> html;
+};
+
+/// A folder holds the reports when every stage they read was made.
+bool folder_has_reports(const Results& results, StageSet emitted) {
+  return emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
+         emitted.has(Stage::Programs) && results.schedule.has_value();
+}
+
+FolderReports start_folder_reports(const Results& results, bool full_report) {
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  return FolderReports{
+      std::async(kPolicy, [&results, full_report] { return render_report(results, Style{false}, full_report); }),
+      std::async(kPolicy, [source = report_source(results)] { return zarn_report::html_report(source); })};
+}
+
+/// `reports`: the folder's reports, when it has them.
+std::vector<OutputFile> output_files(const Results& results, StageSet emitted, std::string_view command,
+                                     const FolderReports* reports) {
   std::vector<OutputFile> files;
   Json written = Json::array();
   // Every document is streamed into its file as it is made: the text write_json would give its tree.
@@ -495,15 +516,9 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     add_json(Stage::Programs, "programs.json",
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
-  // The text and HTML reports too, when every stage they read was made. The HTML report is made on a
-  // second thread while the files before it are written (both only read the results); where no
-  // thread can be started, it is made when its file is written.
-  if (emitted.has(Stage::Schedule) && emitted.has(Stage::Commands) && emitted.has(Stage::Exchanges) &&
-      emitted.has(Stage::Programs) && results.schedule) {
-    files.push_back(OutputFile{"report.txt", plain_report ? *plain_report : render_report(results, Style{false}, full_report), {}});
-    std::shared_future<std::string> html = std::async(std::launch::async | std::launch::deferred,
-                                                      [source = report_source(results)] { return zarn_report::html_report(source); });
-    files.push_back(OutputFile{"report.html", {}, [html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
+  if (reports != nullptr) {
+    files.push_back(OutputFile{"report.txt", {}, [text = reports->text](zarn_files::JsonSink& sink) { sink.write(text.get()); }});
+    files.push_back(OutputFile{"report.html", {}, [html = reports->html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
   }
   files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
                                                                           {"command", std::string(command)},
@@ -516,11 +531,20 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
 /// Prints and writes what the run produced; returns the exit status.
 int finish(const Results& results, const OutputPlan& plan, const OutputFlags& flags, std::string_view command) {
   const Style style{color_wanted(flags.color, STDOUT_FILENO)};
+  // A run whose schedule compiled still writes what it made when a later stage fails: the reports
+  // show the schedule and its SRAM plan with the failure on them.
+  const bool has_output = !results.failure || results.schedule.has_value();
+  std::optional<FolderReports> reports;
+  if (has_output && !flags.output.empty() && folder_has_reports(results, plan.emitted)) {
+    reports = start_folder_reports(results, flags.full_report);
+  }
+  // The report printed without colour is the folder's, taken once the files are written.
+  const bool printed_report_is_folders = plan.report && reports && !style.color;
   std::string out;
   // The JSON document goes to standard output as it is made, after the files are written.
   const bool json_to_stdout = !plan.report && plan.print_stages && plan.json;
   if (plan.report) {
-    out = render_report(results, style, flags.full_report);
+    if (!printed_report_is_folders) out = render_report(results, style, flags.full_report);
   } else if (plan.print_stages) {
     if (!plan.json) {
       for (const Stage stage : kStages) {
@@ -541,12 +565,8 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       out += plan.json ? summary_document : zarn_report::summary_text(summary);
     }
   }
-  // A run whose schedule compiled still writes what it made when a later stage fails: the reports
-  // show the schedule and its SRAM plan with the failure on them.
-  const bool has_output = !results.failure || results.schedule.has_value();
   if (has_output && !flags.output.empty()) {
-    const std::string* plain_report = plan.report && !style.color ? &out : nullptr;
-    auto files = output_files(results, plan.emitted, command, flags.full_report, plain_report);
+    auto files = output_files(results, plan.emitted, command, reports ? &*reports : nullptr);
     if (!summary_document.empty()) files.insert(files.end() - 1, OutputFile{"summary.json", summary_document, {}});
     auto written = write_output_directory(flags.output, files);
     if (!written) {
@@ -566,6 +586,7 @@ int finish(const Results& results, const OutputPlan& plan, const OutputFlags& fl
       }
     }
   }
+  if (printed_report_is_folders) out = reports->text.get();
   bool printed = print(out);
   if (json_to_stdout && printed) {
     printed = std::fflush(stdout) == 0;
