@@ -1,11 +1,12 @@
 #include "zarn_report/text_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
-#include <set>
 #include <vector>
 
 #include "compute_tiles.h"
@@ -123,15 +124,19 @@ std::optional<std::pair<std::size_t, std::string>> layer_of(const std::string& t
   return std::pair{layer, text.substr(0, at + kPrefix.size()) + "*" + text.substr(end)};
 }
 
-/// A stack of layers, summarised: the first layer's rows and one line for the others.
+/// A stack of layers, summarised: the first layer's rows and one line for the others, and, when the
+/// layers' phases differ, a table with one row per layer.
 struct SummarisedLayers {
   std::vector<std::vector<std::string>> rows;
   std::string line;
+  std::vector<std::vector<std::string>> layer_rows;
 };
 
 /// The table's rows with every layer after the first summarised, when the phases fall into blocks of
-/// layers 0, 1, 2, ... (at least three) whose rows are layer 0's with another layer number;
-/// otherwise nothing. Column 0 is the phase, 2 and 3 name the layer.
+/// layers 0, 1, 2, ... (at least three); otherwise nothing. When each block's rows are layer 0's with
+/// another layer number, one line says so; otherwise (a partitioned layout plans each layer's
+/// exchanges anew) a table gives each layer's phases, their kinds and their cycles. Column 0 is the
+/// phase, 1 the kind, 2 and 3 name the layer, 5 the cycles.
 std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<std::string>>& rows) {
   std::vector<std::size_t> layers;
   std::vector<std::vector<std::string>> signatures;
@@ -144,17 +149,50 @@ std::optional<SummarisedLayers> summarised_layers(const std::vector<std::vector<
     layers.push_back(layer);
     signatures.push_back({row[1], what ? what->second : row[2], detail ? detail->second : row[3], row[4], row[5]});
   }
-  std::size_t per_layer = 0;
-  while (per_layer < layers.size() && layers[per_layer] == 0) ++per_layer;
-  if (per_layer == 0 || layers.size() % per_layer != 0 || layers.size() / per_layer < 3) return std::nullopt;
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    if (layers[index] != index / per_layer || signatures[index] != signatures[index % per_layer]) return std::nullopt;
+  // Blocks of layers 0, 1, 2, ...: where each block starts.
+  std::vector<std::size_t> starts;
+  for (std::size_t index = 0; index < layers.size(); ++index) {
+    if (index == 0 || layers[index] != layers[index - 1]) {
+      if (layers[index] != starts.size()) return std::nullopt;
+      starts.push_back(index);
+    }
   }
-  SummarisedLayers shown{{rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(per_layer)}, {}};
-  const std::size_t count = layers.size() / per_layer;
-  shown.line = format("phases {} to {}: layers 1 to {}, each the same {} phases as layer 0 (with its own names and "
-                      "addresses; --full-report lists them)",
-                      rows[per_layer][0], rows.back()[0], count - 1, per_layer);
+  if (starts.size() < 3) return std::nullopt;
+  starts.push_back(rows.size());
+  const std::size_t per_layer = starts[1];
+  const std::size_t count = starts.size() - 1;
+  SummarisedLayers shown{{rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(per_layer)}, {}, {}};
+  bool same = true;
+  for (std::size_t layer = 0; layer < count && same; ++layer) same = starts[layer + 1] - starts[layer] == per_layer;
+  for (std::size_t index = 0; index < rows.size() && same; ++index) same = signatures[index] == signatures[index % per_layer];
+  if (same) {
+    shown.line = format("phases {} to {}: layers 1 to {}, each the same {} phases as layer 0 (with its own names and "
+                        "addresses; --full-report lists them)",
+                        rows[per_layer][0], rows.back()[0], count - 1, per_layer);
+    return shown;
+  }
+  shown.line = format("phases {} to {}: layers 1 to {}, whose phases differ from layer 0's; per layer (--full-report "
+                      "lists every phase):",
+                      rows[per_layer][0], rows.back()[0], count - 1);
+  shown.layer_rows.push_back({"layer", "phases", "compute", "exchange", "cycles"});
+  for (std::size_t layer = 0; layer < count; ++layer) {
+    std::size_t compute = 0;
+    std::uint64_t cycles = 0;
+    bool cycles_known = true;
+    for (std::size_t index = starts[layer]; index < starts[layer + 1]; ++index) {
+      compute += rows[index][1] == "compute" ? 1u : 0u;
+      std::uint64_t phase_cycles = 0;
+      const std::string& text = rows[index][5];
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), phase_cycles);
+      cycles_known = cycles_known && error == std::errc{} && end == text.data() + text.size();
+      cycles += phase_cycles;
+    }
+    const std::size_t phases = starts[layer + 1] - starts[layer];
+    shown.layer_rows.push_back({std::to_string(layer),
+                                format("{}..{}", rows[starts[layer]][0], rows[starts[layer + 1] - 1][0]),
+                                std::to_string(compute), std::to_string(phases - compute),
+                                cycles_known ? std::to_string(cycles) : std::string("-")});
+  }
   return shown;
 }
 
@@ -171,8 +209,10 @@ std::string slowest_tile(const zarn_compiler::StepEstimate* estimate, std::size_
   return tile ? std::to_string(*tile) : std::string("-");
 }
 
-void phases_section(std::string& out, const Style& style, const TextReportSource& results, const Schedule& schedule,
-                    const zarn_compiler::StepEstimate* estimate) {
+/// Lists the phases; gives the first phase of layer 1 when the layers after the first were summarised
+/// one row per layer (their phases differ from layer 0's), else nothing.
+std::optional<std::size_t> phases_section(std::string& out, const Style& style, const TextReportSource& results,
+                                          const Schedule& schedule, const zarn_compiler::StepEstimate* estimate) {
   std::size_t compute = 0;
   for (const auto& phase : schedule.phases) compute += std::holds_alternative<Phase::Compute>(phase.value) ? 1u : 0u;
   Section section(out, style, "Phases");
@@ -215,10 +255,14 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                schedule.phases[index].value);
   }
   std::string after;
+  std::vector<std::vector<std::string>> layer_rows;
+  std::optional<std::size_t> later_layers_from;
   if (!results.full_tables) {
     if (auto summarised = summarised_layers(rows)) {
       rows = std::move(summarised->rows);
       after = std::move(summarised->line);
+      layer_rows = std::move(summarised->layer_rows);
+      if (!layer_rows.empty()) later_layers_from = rows.size();
     }
   }
   Table table({Table::Align::Right, Table::Align::Left, Table::Align::Left, Table::Align::Left, Table::Align::Right,
@@ -227,6 +271,12 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
   for (auto& row : rows) table.add(std::move(row));
   section.table(table);
   if (!after.empty()) section.line(after);
+  if (!layer_rows.empty()) {
+    Table layer_table({Table::Align::Right, Table::Align::Left, Table::Align::Right, Table::Align::Right,
+                       Table::Align::Right});
+    for (auto& row : layer_rows) layer_table.add(std::move(row));
+    section.table(layer_table);
+  }
   if (estimate != nullptr && !schedule.phases.empty()) {
     section.line(schedule.layout == zarn_compiler::LayoutMode::Partitioned
                      ? "cycles: the launch's, or the compute estimated for its slowest tile; slowest: that tile, or the "
@@ -234,6 +284,7 @@ void phases_section(std::string& out, const Style& style, const TextReportSource
                      : "cycles: the launch's; compute is not modelled for layouts placed by size (\"-\"); slowest: the "
                        "exchange's busiest tile");
   }
+  return later_layers_from;
 }
 
 /// What one tile holds: its peak, the phases in which the copy that sets it is live, and the most
@@ -411,8 +462,11 @@ void sram_section(std::string& out, const Style& style, const TextReportSource& 
   tile_use_table(section, schedule, results.options);
 }
 
+/// `later_layers_from`: the first phase of layer 1 when the phases table summarised the layers one row
+/// each; the exchange phases from there on are then one line too.
 void exchange_section(std::string& out, const Style& style, const Schedule& schedule,
-                      const std::vector<zarn_compiler::LoweredExchangePhase>& exchanges, bool full_tables) {
+                      const std::vector<zarn_compiler::LoweredExchangePhase>& exchanges, bool full_tables,
+                      std::optional<std::size_t> later_layers_from) {
   Section section(out, style, "Exchange");
   if (exchanges.empty()) {
     section.line("no exchange phases");
@@ -463,6 +517,15 @@ void exchange_section(std::string& out, const Style& style, const Schedule& sche
                      phases[period] - phases[0]);
       rows.resize(period);
       break;
+    }
+    const auto later = std::find_if(phases.begin(), phases.end(), [&](std::size_t phase) {
+      return later_layers_from.has_value() && phase >= *later_layers_from;
+    });
+    if (after.empty() && later != phases.begin() && later != phases.end()) {
+      const auto shown = static_cast<std::size_t>(later - phases.begin());
+      after = format("phases {} to {}: the {} exchange phases of the later layers (--full-report lists them)", *later,
+                     phases.back(), rows.size() - shown);
+      rows.resize(shown);
     }
   }
   for (auto& row : rows) table.add(std::move(row));
@@ -544,12 +607,12 @@ std::string text_report(const TextReportSource& results, const Style& style) {
     const auto estimate =
         zarn_compiler::estimate_step(*results.schedule, results.graph, results.exchanges, results.cost_model);
     const zarn_compiler::StepEstimate* estimated = estimate ? &*estimate : nullptr;
-    phases_section(out, style, results, *results.schedule, estimated);
+    const auto later_layers_from = phases_section(out, style, results, *results.schedule, estimated);
     out += '\n';
     sram_section(out, style, results, *results.schedule);
     if (results.exchanges != nullptr) {
       out += '\n';
-      exchange_section(out, style, *results.schedule, *results.exchanges, results.full_tables);
+      exchange_section(out, style, *results.schedule, *results.exchanges, results.full_tables, later_layers_from);
     }
     if (estimated != nullptr) {
       out += '\n';
