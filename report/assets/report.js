@@ -68,12 +68,14 @@
   const peaks = new Map();
   for (let i = 0; i + 1 < (data.peaks || []).length; i += 2) peaks.set(data.peaks[i], data.peaks[i + 1]);
   const lowerBase = data.windows ? Math.min(data.windows.exchange[0], data.windows.data[0]) : null;
-  // Allocations come as runs over consecutive tiles (see the data's allocation_runs); expanded in order.
+  // Allocations come as runs over tiles a fixed step apart (see the data's allocation_runs); expanded
+  // in order. Staging copies from exchange phase staging_from on are not embedded (-1: all are).
   const alloc = { tile: [], tensor: [], address: [], size: [], from: [], until: [], staging: [] };
   const runs = data.allocation_runs || [];
-  for (let r = 0; r + 7 < runs.length; r += 8) {
+  const stagingFrom = data.staging_from === undefined ? -1 : data.staging_from;
+  for (let r = 0; r + 8 < runs.length; r += 9) {
     for (let k = 0; k < runs[r + 7]; k++) {
-      alloc.tile.push(runs[r] + k); alloc.tensor.push(runs[r + 1]); alloc.address.push(runs[r + 2]);
+      alloc.tile.push(runs[r] + k * runs[r + 8]); alloc.tensor.push(runs[r + 1]); alloc.address.push(runs[r + 2]);
       alloc.size.push(runs[r + 3]); alloc.from.push(runs[r + 4]); alloc.until.push(runs[r + 5]); alloc.staging.push(runs[r + 6]);
     }
   }
@@ -160,22 +162,18 @@
     if (data.phases) {
       cards.push([String(tileCount), "of the board's " + data.board_tiles + " tiles"]);
       cards.push([String(phases.length), compute + " compute, " + (phases.length - compute) + " exchange phases"]);
-      const staging = alloc.staging.filter((s) => s >= 0).length;
-      cards.push([String(alloc.tile.length), "allocations (" + (alloc.tile.length - staging) + " home, " + staging + " staging)"]);
+      const [homeCount, stagingCount] = data.allocation_counts;
+      cards.push([String(homeCount + stagingCount), "allocations (" + homeCount + " home, " + stagingCount + " staging" +
+        (stagingFrom >= 0 ? "; staging copies from phase " + stagingFrom + " on not embedded" : "") + ")"]);
       let max = 0, maxTile = null;
       for (const [t, p] of peaks) if (p > max) { max = p; maxTile = t; }
       if (maxTile !== null) cards.push([bytes(max), "largest SRAM peak, tile " + maxTile]);
       // Each window's fill: the highest region end above its base on any tile, in percent of its size.
-      if (data.windows) {
-        const fills = ["data", "exchange"].map((name) => {
+      if (data.windows && data.window_use) {
+        const fills = ["data", "exchange"].map((name, k) => {
           const [base, limit] = data.windows[name];
-          let used = 0, tile = null;
-          for (let i = 0; i < alloc.tile.length; i++) {
-            if ((alloc.staging[i] >= 0) !== (name === "exchange")) continue;
-            const end = alloc.address[i] + alloc.size[i] - base;
-            if (end > used || (end === used && tile !== null && alloc.tile[i] < tile)) { used = end; tile = alloc.tile[i]; }
-          }
-          return [name, (100 * used / Math.max(1, limit - base)).toFixed(1) + "%", tile];
+          const used = data.window_use[2 * k], tile = data.window_use[2 * k + 1];
+          return [name, (100 * used / Math.max(1, limit - base)).toFixed(1) + "%", tile < 0 ? null : tile];
         });
         const [d, x] = fills;
         const card = [d[1] + " / " + x[1], "of the data / exchange window used at most" +
@@ -599,7 +597,8 @@
     for (const i of list) used += alloc.size[i];
     $("sram-note").textContent = tile >= tileCount ? "tile " + tile + " is beyond the schedule's " + tileCount + " tiles"
       : plural(list.length, "allocation", "allocations") + " on " + tileName(tile) + ", " + bytes(used) + " in all" +
-        (peaks.has(tile) ? "; peak " + bytes(peaks.get(tile)) + " above " + (lowerBase !== null ? hex(lowerBase) : "the lower window base") : "");
+        (peaks.has(tile) ? "; peak " + bytes(peaks.get(tile)) + " above " + (lowerBase !== null ? hex(lowerBase) : "the lower window base") : "") +
+        (stagingFrom >= 0 ? "; staging copies of exchange phases from " + stagingFrom + " on are not embedded in this report" : "");
     const home = el("span", "swatch"); home.style.background = tensorColor(3);
     const stage = el("span", "swatch"); stage.style.background = "repeating-linear-gradient(45deg, " + tensorColor(3) + " 0 3px, #3a3f4a 3px 5px)";
     const peak = el("span", "swatch"); peak.style.borderColor = "#e0301e"; peak.style.borderStyle = "dashed";

@@ -197,7 +197,8 @@ def run(command):
 
 
 def make_reports(zarnc, folder):
-    """The reports: default encoder (by size and partitioned), board encoder (by size and partitioned), a 24-layer stack of board encoder layers, hostile
+    """The reports: default encoder (by size and partitioned, and partitioned with later staging copies
+    left out), board encoder (by size and partitioned), a 24-layer stack of board encoder layers, hostile
     names. Returns {name: path}."""
     reports = {}
     default = os.path.join(folder, "default")
@@ -206,6 +207,23 @@ def make_reports(zarnc, folder):
     partitioned = os.path.join(folder, "partitioned.html")
     run([zarnc, "encoder", "--layout", "partitioned", "--html", partitioned])
     reports["partitioned"] = partitioned
+    # The page when the staging copies of the later phases are past the budget (a partitioned stack's):
+    # the partitioned page's data with them left out as zarnc leaves them out.
+    with open(partitioned, encoding="utf-8") as file:
+        page_text = file.read()
+    opening = '<script type="application/json" id="zarn-data">'
+    begin = page_text.index(opening) + len(opening)
+    end = page_text.index("</script>", begin)
+    data = json.loads(page_text[begin:end])
+    runs = data["allocation_runs"]
+    phases = sorted({runs[r + 6] for r in range(0, len(runs), 9) if runs[r + 6] >= 0})
+    data["staging_from"] = phases[len(phases) // 2]
+    data["allocation_runs"] = [value for r in range(0, len(runs), 9) for value in runs[r:r + 9]
+                               if runs[r + 6] < data["staging_from"]]
+    staging_left_out = os.path.join(folder, "staging-left-out.html")
+    with open(staging_left_out, "w", encoding="utf-8") as file:
+        file.write(page_text[:begin] + json.dumps(data, separators=(",", ":")).replace("</", "<\\/") + page_text[end:])
+    reports["staging-left-out"] = staging_left_out
     board = os.path.join(folder, "board.html")
     run([zarnc, "encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072",
          "--tile-count", "1472", "--html", board])
@@ -279,6 +297,17 @@ def check_report(page, name, path, graph, shots):
             failures.append(f"{name}: {key} is {dom[key]!r}, expected {value!r}")
     if dom["sram_rects"] == 0:
         failures.append(f"{name}: the SRAM map of the selected tile shows no allocation")
+    # The SRAM map draws every allocation of the selected tile: as many as the data's runs (each
+    # over tiles a fixed step apart) give it.
+    sram = page.evaluate("""(() => {
+      const data = JSON.parse(document.getElementById('zarn-data').textContent);
+      return [window.zarnReport.state.tile, data.allocation_runs || []];
+    })()""")
+    runs = sram[1]
+    expected = sum(1 for r in range(0, len(runs) - 8, 9) for k in range(runs[r + 7])
+                   if runs[r] + k * runs[r + 8] == sram[0])
+    if dom["sram_rects"] != expected:
+        failures.append(f"{name}: the SRAM map of tile {sram[0]} draws {dom['sram_rects']} allocations, the data has {expected}")
     if graph is not None:
         # Every op name is shown, as the text it is, in the graph table.
         for op in graph["graph"]["ops"]:
@@ -396,6 +425,17 @@ def check_report(page, name, path, graph, shots):
                 failures.append(f"{name}: a launch past the budget shows {text!r}")
         if omitted[2] == 0:
             failures.append(f"{name}: no launch's programs are embedded")
+    # Staging copies past the budget: the totals and the SRAM map say from which phase on.
+    staging = page.evaluate("""(() => {
+      const data = JSON.parse(document.getElementById('zarn-data').textContent);
+      if (data.staging_from < 0) return null;
+      return [data.staging_from, document.getElementById('sram-note').textContent, document.body.innerText];
+    })()""")
+    if staging is not None:
+        if f"staging copies of exchange phases from {staging[0]} on are not embedded in this report" not in staging[1]:
+            failures.append(f"{name}: the SRAM map does not say which staging copies are left out: {staging[1]!r}")
+        if f"staging copies from phase {staging[0]} on not embedded" not in staging[2]:
+            failures.append(f"{name}: the totals do not say which staging copies are left out")
     if os.path.getsize(path) > 20_000_000:
         failures.append(f"{name}: the page is {os.path.getsize(path)} bytes")
     page.evaluate("window.scrollTo(0, 0)")

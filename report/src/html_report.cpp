@@ -197,38 +197,117 @@ void write_schedule(DataWriter& data, const zarn_compiler::Schedule& schedule) {
     data.number(peak);
   }
   data.close(']');
-  // Runs of allocations: most allocations repeat the one before on the next tile (a tensor's home
-  // regions over its tiles, a phase's staging regions), so each run is one entry of eight numbers:
-  // tile, tensor, address, size, from, until, staging phase (-1 for home), and how many tiles it
-  // covers from that tile on. The page expands them back into the list, in order.
+}
+
+/// Decimal digits of `value`.
+std::size_t digits(std::uint64_t value) {
+  std::size_t count = 1;
+  for (; value >= 10; value /= 10) ++count;
+  return count;
+}
+
+/// The allocations, as runs: most allocations repeat the one before on a tile a fixed step further (a
+/// tensor's home regions over its tiles, a phase's staging regions on every tile that receives), so
+/// each run is one entry of nine numbers: tile, tensor, address, size, from, until, staging phase
+/// (-1 for home), how many tiles it covers and the step between them. The page expands them back
+/// into the list, in order. Staging copies take at most the budget: those of the first exchange
+/// phases are kept, and "staging_from" names the first phase whose are left out (-1 when none is).
+/// The counts and each window's most use are of all allocations.
+void write_allocations(DataWriter& data, const ReportSource& source) {
+  const zarn_compiler::Schedule& schedule = *source.schedule;
   const auto staging_of = [](const zarn_compiler::Allocation& a) {
     const auto* staging = std::get_if<AllocationKind::ExchangeStaging>(&a.kind.value);
     return staging == nullptr ? std::int64_t{-1} : static_cast<std::int64_t>(staging->phase);
   };
-  data.key("allocation_runs");
-  data.open('[');
+  struct Run {
+    std::size_t start = 0;
+    std::size_t count = 0;
+    std::uint64_t step = 1;
+  };
   const auto& allocations = schedule.allocations;
+  std::vector<Run> runs;
+  std::map<std::int64_t, std::size_t> staging_bytes;
   for (std::size_t start = 0; start < allocations.size();) {
     const zarn_compiler::Allocation& first = allocations[start];
     std::size_t end = start + 1;
+    std::uint64_t step = 1;
     while (end < allocations.size()) {
       const zarn_compiler::Allocation& next = allocations[end];
-      if (std::uint64_t{next.tile} != std::uint64_t{first.tile} + (end - start) || next.tensor != first.tensor ||
+      if (end == start + 1 && next.tile > first.tile) step = next.tile - first.tile;
+      if (std::uint64_t{next.tile} != first.tile + step * (end - start) || next.tensor != first.tensor ||
           next.address != first.address || next.size != first.size || next.live_from != first.live_from ||
           next.live_until != first.live_until || staging_of(next) != staging_of(first)) {
         break;
       }
       ++end;
     }
+    if (end == start + 1) step = 1;
+    runs.push_back(Run{start, end - start, step});
+    if (const std::int64_t phase = staging_of(first); phase >= 0) {
+      staging_bytes[phase] += 9 + digits(first.tile) + digits(first.tensor) + digits(first.address) + digits(first.size) +
+                              digits(first.live_from) + digits(first.live_until) + digits(static_cast<std::uint64_t>(phase)) +
+                              digits(end - start) + digits(step);
+    }
+    start = end;
+  }
+  std::int64_t staging_from = -1;
+  std::size_t kept_bytes = 0;
+  for (const auto& [phase, bytes] : staging_bytes) {
+    kept_bytes += bytes;
+    if (kept_bytes > source.budgets.html_staging_copies) {
+      staging_from = phase;
+      break;
+    }
+  }
+  data.key("allocation_runs");
+  data.open('[');
+  for (const Run& run : runs) {
+    const zarn_compiler::Allocation& first = allocations[run.start];
+    const std::int64_t phase = staging_of(first);
+    if (staging_from >= 0 && phase >= staging_from) continue;
     data.number(first.tile);
     data.number(first.tensor);
     data.number(first.address);
     data.number(first.size);
     data.number(first.live_from);
     data.number(first.live_until);
-    data.signed_number(staging_of(first));
-    data.number(end - start);
-    start = end;
+    data.signed_number(phase);
+    data.number(run.count);
+    data.number(run.step);
+  }
+  data.close(']');
+  data.key("staging_from");
+  data.signed_number(staging_from);
+  std::size_t staging = 0;
+  for (const auto& allocation : allocations) staging += staging_of(allocation) >= 0 ? 1u : 0u;
+  data.key("allocation_counts");
+  data.open('[');
+  data.number(allocations.size() - staging);
+  data.number(staging);
+  data.close(']');
+  // Each window's most use: the highest region end above its base on any tile (the lowest such tile),
+  // home copies in the data window, staging copies in the exchange window.
+  data.key("window_use");
+  if (!source.options) {
+    data.null();
+    return;
+  }
+  data.open('[');
+  for (const bool home : {true, false}) {
+    const std::uint64_t base = home ? source.options->data_base : source.options->exchange_base;
+    std::int64_t used = 0;
+    std::int64_t tile = -1;
+    for (const auto& allocation : allocations) {
+      if ((staging_of(allocation) < 0) != home) continue;
+      const auto end = static_cast<std::int64_t>(std::uint64_t{allocation.address} + allocation.size) -
+                       static_cast<std::int64_t>(base);
+      if (end > used || (end == used && tile >= 0 && allocation.tile < tile)) {
+        used = end;
+        tile = allocation.tile;
+      }
+    }
+    data.signed_number(used);
+    data.signed_number(tile);
   }
   data.close(']');
 }
@@ -240,12 +319,6 @@ void write_optional(DataWriter& data, const std::optional<std::uint64_t>& value)
     data.signed_number(-1);
   }
 }
-
-/// Most bytes the exchange launches' programs (their events and disassembly) take in the page: a
-/// partitioned layer has hundreds of launches over all tiles, whose programs alone would make a page
-/// of a few hundred megabytes that no browser opens comfortably. Launches past the budget keep their
-/// phase, cycles, slots and words, and say that their programs are not embedded.
-constexpr std::size_t kExchangeDataBudget = std::size_t{8} << 20;
 
 void write_exchanges(DataWriter& data, const ReportSource& source) {
   data.key("exchanges");
@@ -284,7 +357,11 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
       data.close(']');
     }
     data.close(']');
-    const bool omitted = data.size() - start + line_bytes > kExchangeDataBudget;
+    // The programs take at most their budget: a partitioned layer has hundreds of launches over all
+    // tiles, whose programs alone would make a page of a few hundred megabytes that no browser opens
+    // comfortably. Launches past it keep their phase, cycles, slots and words, and say that their
+    // programs are not embedded.
+    const bool omitted = data.size() - start + line_bytes > source.budgets.html_programs;
     data.key("omitted");
     data.number(omitted ? 1 : 0);
     data.key("tiles");
@@ -345,7 +422,7 @@ void write_exchanges(DataWriter& data, const ReportSource& source) {
   }
   data.close(']');
   data.key("exchange_data_budget");
-  data.number(kExchangeDataBudget);
+  data.number(source.budgets.html_programs);
   data.key("disassembly_header");
   std::string header = zarn_exchange::format_disassembly({}, true);
   if (!header.empty() && header.back() == '\n') header.pop_back();
@@ -442,6 +519,7 @@ std::string report_data(const ReportSource& source) {
   write_graph(data, source.graph);
   if (source.schedule != nullptr) {
     write_schedule(data, *source.schedule);
+    write_allocations(data, source);
   }
   write_exchanges(data, source);
   write_estimate(data, source);

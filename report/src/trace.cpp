@@ -12,11 +12,6 @@ namespace {
 
 using zarn_compiler::Phase;
 
-/// Most bytes the launches' send and receive events take: a partitioned layer's hundreds of launches
-/// over all tiles would make a trace of some 180 MB. Later launches keep their process and their
-/// event on the phase track, and their process's name says their events are not in the trace.
-constexpr std::size_t kLaunchEventBudget = std::size_t{64} << 20;
-
 /// Compute phases that the cost model does not estimate (layouts placed by size) last this many
 /// units on the phase track.
 constexpr std::uint64_t kComputePhaseUnits = 100;
@@ -159,7 +154,10 @@ std::string chrome_trace(const ReportSource& source) {
   for (const auto& phase : activity) {
     const std::uint64_t pid = phase.phase + 1;
     const std::uint64_t offset = starts[phase.phase];
-    const bool omitted = out.size() - launches_start > kLaunchEventBudget;
+    // Past the budget (a partitioned layer's hundreds of launches over all tiles would make a trace of
+    // some 180 MB), later launches keep their process and their event on the phase track, and their
+    // process's name says their events are not in the trace.
+    const bool omitted = out.size() - launches_start > source.budgets.trace_events;
     metadata(events, "process_name", pid, nullptr, "name",
              "exchange phase " + std::to_string(phase.phase) + " (" + std::to_string(phase.cycles) + " cycles" +
                  (omitted ? "; its sends and receives are not in this trace" : "") + ")",

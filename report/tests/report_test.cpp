@@ -158,32 +158,89 @@ TEST(HtmlReport, HostileNamesStayInsideTheData) {
   EXPECT_EQ(data["exchanges"].size(), 2u);
 }
 
-TEST(HtmlReport, CompactDataExpandsToEveryAllocationAndProgram) {
-  // The page's allocation runs expand to the schedule's allocations, in order, field by field; each
-  // program's line indexes give its disassembly exactly.
-  const Compiled compiled = compiled_encoder(false);
-  const std::string html = zarn_report::html_report(compiled.source("encoder"));
+/// The page's data.
+json page_data(const std::string& html) {
   const std::string open = "<script type=\"application/json\" id=\"zarn-data\">";
   const auto begin = html.find(open) + open.size();
-  const auto data = json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+  return json::parse(html.substr(begin, html.find("</script>", begin) - begin));
+}
+
+/// The allocation runs expanded as the page expands them: tile, tensor, address, size, from, until,
+/// staging phase (-1 for home).
+std::vector<std::vector<std::int64_t>> expanded_allocations(const json& data) {
   const auto& runs = data["allocation_runs"];
   std::vector<std::vector<std::int64_t>> expanded;
-  for (std::size_t r = 0; r + 7 < runs.size(); r += 8) {
+  for (std::size_t r = 0; r + 8 < runs.size(); r += 9) {
     for (std::int64_t k = 0; k < runs[r + 7].get<std::int64_t>(); ++k) {
-      expanded.push_back({runs[r].get<std::int64_t>() + k, runs[r + 1], runs[r + 2], runs[r + 3], runs[r + 4],
-                          runs[r + 5], runs[r + 6]});
+      expanded.push_back({runs[r].get<std::int64_t>() + k * runs[r + 8].get<std::int64_t>(), runs[r + 1], runs[r + 2],
+                          runs[r + 3], runs[r + 4], runs[r + 5], runs[r + 6]});
     }
   }
-  EXPECT_LT(runs.size() / 8, compiled.schedule.allocations.size() / 10);  // compact
-  ASSERT_EQ(expanded.size(), compiled.schedule.allocations.size());
-  for (std::size_t i = 0; i < expanded.size(); ++i) {
-    const auto& a = compiled.schedule.allocations[i];
-    const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&a.kind.value);
-    const std::vector<std::int64_t> expected{a.tile, static_cast<std::int64_t>(a.tensor), a.address, a.size,
-                                             static_cast<std::int64_t>(a.live_from), static_cast<std::int64_t>(a.live_until),
-                                             staging == nullptr ? -1 : static_cast<std::int64_t>(staging->phase)};
-    ASSERT_EQ(expanded[i], expected) << "allocation " << i;
+  return expanded;
+}
+
+std::vector<std::int64_t> allocation_fields(const zarn_compiler::Allocation& a) {
+  const auto* staging = std::get_if<zarn_compiler::AllocationKind::ExchangeStaging>(&a.kind.value);
+  return {a.tile, static_cast<std::int64_t>(a.tensor), a.address, a.size, static_cast<std::int64_t>(a.live_from),
+          static_cast<std::int64_t>(a.live_until), staging == nullptr ? -1 : static_cast<std::int64_t>(staging->phase)};
+}
+
+TEST(HtmlReport, AllocationRunsExpandToEveryAllocationInOrder) {
+  // By size, runs cover consecutive tiles; partitioned, a phase's staging copies lie on tiles a fixed
+  // step apart. Either way the runs expand to the allocations, in order, field by field.
+  for (const auto layout : {zarn_compiler::LayoutMode::Size, zarn_compiler::LayoutMode::Partitioned}) {
+    const Compiled compiled = compiled_encoder(false, layout);
+    const auto data = page_data(zarn_report::html_report(compiled.source("encoder")));
+    const auto expanded = expanded_allocations(data);
+    // Compact: by size a run covers a tensor's tiles; partitioned, a few staging copies each.
+    EXPECT_LT(data["allocation_runs"].size() / 9,
+              compiled.schedule.allocations.size() / (layout == zarn_compiler::LayoutMode::Size ? 10 : 3));
+    ASSERT_EQ(expanded.size(), compiled.schedule.allocations.size());
+    for (std::size_t i = 0; i < expanded.size(); ++i) {
+      ASSERT_EQ(expanded[i], allocation_fields(compiled.schedule.allocations[i])) << "allocation " << i;
+    }
+    EXPECT_EQ(data["staging_from"], -1);
   }
+}
+
+TEST(HtmlReport, StagingCopiesPastTheBudgetAreLeftOutPhaseByPhase) {
+  // The first exchange phases keep their staging copies, later ones none; home copies, the counts and
+  // each window's most use stay whole.
+  const Compiled compiled = compiled_encoder(false, zarn_compiler::LayoutMode::Partitioned);
+  auto source = compiled.source("encoder");
+  source.budgets.html_staging_copies = 4000;
+  const auto data = page_data(zarn_report::html_report(source));
+  const std::int64_t staging_from = data["staging_from"];
+  ASSERT_GT(staging_from, 0);
+  std::vector<std::vector<std::int64_t>> kept;
+  std::size_t home = 0;
+  std::size_t staging = 0;
+  std::int64_t data_use = 0;
+  std::int64_t exchange_use = 0;
+  for (const auto& allocation : compiled.schedule.allocations) {
+    auto fields = allocation_fields(allocation);
+    const std::int64_t end = fields[2] + fields[3];
+    if (fields[6] < 0) {
+      ++home;
+      data_use = std::max(data_use, end - static_cast<std::int64_t>(compiled.options.data_base));
+    } else {
+      ++staging;
+      exchange_use = std::max(exchange_use, end - static_cast<std::int64_t>(compiled.options.exchange_base));
+    }
+    if (fields[6] < staging_from) kept.push_back(std::move(fields));
+  }
+  EXPECT_EQ(expanded_allocations(data), kept);
+  EXPECT_LT(kept.size(), compiled.schedule.allocations.size());
+  EXPECT_GT(kept.size(), home);
+  EXPECT_EQ(data["allocation_counts"], json::array({home, staging}));
+  EXPECT_EQ(data["window_use"][0], data_use);
+  EXPECT_EQ(data["window_use"][2], exchange_use);
+}
+
+TEST(HtmlReport, CompactDataExpandsToEveryProgram) {
+  // Each program's line indexes give its disassembly exactly.
+  const Compiled compiled = compiled_encoder(false);
+  const auto data = page_data(zarn_report::html_report(compiled.source("encoder")));
   const auto names = zarn_exchange::PhysicalTileNames::of(zarn_exchange::Topology::k1472());
   std::size_t programs = 0;
   for (const auto& phase : data["exchanges"]) {

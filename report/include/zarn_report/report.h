@@ -19,6 +19,21 @@
 namespace zarn_report {
 
 /// What a report shows. The pointers are borrowed and may be null.
+/// Most bytes the pictures give to their largest parts. Past a budget, the later parts keep a summary
+/// and say that they are left out (docs/report.md); the defaults keep a partitioned stack's page to a
+/// few tens of megabytes and its trace loadable.
+struct PictureBudgets {
+  /// The HTML report's exchange programs (their events and disassembly), launch by launch.
+  std::size_t html_programs = std::size_t{8} << 20;
+  /// The HTML report's staging copies, exchange phase by exchange phase (a partitioned layout stages
+  /// copies on most tiles for every exchange phase; home copies are always there).
+  std::size_t html_staging_copies = std::size_t{4} << 20;
+  /// The trace's send and receive events, launch by launch.
+  std::size_t trace_events = std::size_t{64} << 20;
+
+  friend bool operator==(const PictureBudgets&, const PictureBudgets&) = default;
+};
+
 struct ReportSource {
   /// The report's title: "encoder layer (...)", a graph or schedule file's path. Any bytes.
   std::string title;
@@ -35,6 +50,7 @@ struct ReportSource {
   /// The rates compute phases of partitioned layouts are estimated with; must pass
   /// `validate_cost_model` (otherwise no estimate is shown).
   zarn_compiler::ComputeCostModel cost_model{};
+  PictureBudgets budgets{};
 };
 
 /// The HTML report: one file with its style, script and data inline, which requests nothing from
