@@ -4,6 +4,8 @@
 #include "zarn_compiler/tile_program.h"
 
 #include <limits>
+#include <optional>
+#include <span>
 #include <map>
 #include <utility>
 #include <vector>
@@ -121,6 +123,50 @@ struct ComputeStepSource {
   const KernelCommand* command = nullptr;
 };
 
+/// Every tile's program at once, phase by phase: each kernel command is read where it lies, in list
+/// order (read tile by tile, a stack of layers' commands lie too far apart to stay in the cache). The
+/// same steps as tile by tile; nothing when a step fails.
+std::optional<std::vector<LoweredTileProgram>> assemble_phase_by_phase(const Schedule& schedule,
+                                                                      std::span<const ExchangeStepSource> exchanges,
+                                                                      std::span<const std::size_t> command_starts,
+                                                                      const detail::CopyIndex& copies,
+                                                                      std::size_t exchange_steps) {
+  const std::size_t tile_count = schedule.tile_count;
+  std::vector<LoweredTileProgram> programs(tile_count);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    programs[tile].tile = static_cast<std::uint16_t>(tile);
+    programs[tile].steps.reserve(exchange_steps + command_starts[tile + 1] - command_starts[tile]);
+  }
+  auto exchange = exchanges.begin();
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[index].value)) {
+      for (const auto& command : compute->commands) {
+        if (command.tile >= tile_count) continue;
+        auto lowered = lower_command(copies, compute->op, command, index);
+        if (!lowered) return std::nullopt;
+        programs[command.tile].steps.push_back(LoweredTileStep{LoweredTileStep::Compute{std::move(*lowered)}});
+      }
+      continue;
+    }
+    if (exchange == exchanges.end() || exchange->lowered == nullptr) return std::nullopt;
+    const auto& epochs = exchange->lowered->epochs;
+    for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
+      // The rows are in tile order: one walk gives every tile its own or the idle row.
+      auto row = epochs[epoch].tile_rows.begin();
+      for (std::size_t tile = 0; tile < tile_count; ++tile) {
+        while (row != epochs[epoch].tile_rows.end() && row->first < tile) ++row;
+        const bool own = row != epochs[epoch].tile_rows.end() && row->first == tile;
+        programs[tile].steps.push_back(LoweredTileStep{LoweredTileStep::Exchange{
+            .phase = index,
+            .epoch = epoch,
+            .row = own ? row->second : std::vector<std::uint32_t>(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end())}});
+      }
+    }
+    ++exchange;
+  }
+  return programs;
+}
+
 }  // namespace
 
 CompileResult<std::vector<LoweredTileProgram>> assemble_tile_programs(
@@ -150,6 +196,10 @@ CompileResult<std::vector<LoweredTileProgram>> assemble_tile_programs(
     }
   }
   for (std::size_t tile = 0; tile < tile_count; ++tile) command_starts[tile + 1] += command_starts[tile];
+  if (auto programs = assemble_phase_by_phase(schedule, exchanges, command_starts, copies, exchange_steps)) {
+    return std::move(*programs);
+  }
+  // A step failed: the tile-by-tile walk names the failure that tile by tile comes first.
   std::vector<ComputeStepSource> commands(command_starts[tile_count]);
   std::vector<std::size_t> next(command_starts.begin(), command_starts.end() - 1);
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
