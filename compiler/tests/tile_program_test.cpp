@@ -102,6 +102,10 @@ TEST(LowerTilePrograms, FailuresReturnNoProgramsAndNoEvent) {
   Schedule too_many_tiles = small_schedule();
   too_many_tiles.tile_count = 1473;
 
+  // Tile 1 fails in phase 1, tile 0 only in phase 2: tile by tile, tile 0's failure is named.
+  Schedule two_failures = missing_output;
+  two_failures.phases.push_back(Phase{Phase::Compute{8, {KernelCommand{0, 9, {2}, key("body")}}}});
+
   struct Case {
     const char* name;
     Schedule schedule;
@@ -113,6 +117,8 @@ TEST(LowerTilePrograms, FailuresReturnNoProgramsAndNoEvent) {
       {"operand without any copy", missing_operand,
        CompileError{CompileError::Memory{"missing home allocation for tensor 1 on tile 0"}}},
       {"topology too small", too_many_tiles, CompileError{CompileError::Graph{"exchange topology has too few tiles"}}},
+      {"failures on two tiles", two_failures,
+       CompileError{CompileError::Memory{"missing home allocation for tensor 9 on tile 0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
