@@ -216,7 +216,13 @@ class Reader {
   template <std::size_t N>
   bool fixed_numbers(std::array<std::uint64_t, N>& values) {
     std::size_t count = 0;
-    return list([&] { return count < N && number(values[count++]); }) && count == N;
+    const bool read = list([&] {
+      if (count == N) return false;
+      const bool read_one = number(values[count]);
+      ++count;
+      return read_one;
+    });
+    return read && count == N;
   }
 
   /// The end of the text: only whitespace remains.
