@@ -227,6 +227,7 @@ void write_allocations(DataWriter& data, const ReportSource& source) {
   const auto& allocations = schedule.allocations;
   std::vector<Run> runs;
   std::map<std::int64_t, std::size_t> staging_bytes;
+  std::size_t staging = 0;
   for (std::size_t start = 0; start < allocations.size();) {
     const zarn_compiler::Allocation& first = allocations[start];
     std::size_t end = start + 1;
@@ -244,6 +245,7 @@ void write_allocations(DataWriter& data, const ReportSource& source) {
     if (end == start + 1) step = 1;
     runs.push_back(Run{start, end - start, step});
     if (const std::int64_t phase = staging_of(first); phase >= 0) {
+      staging += end - start;
       staging_bytes[phase] += 9 + digits(first.tile) + digits(first.tensor) + digits(first.address) + digits(first.size) +
                               digits(first.live_from) + digits(first.live_until) + digits(static_cast<std::uint64_t>(phase)) +
                               digits(end - start) + digits(step);
@@ -278,8 +280,6 @@ void write_allocations(DataWriter& data, const ReportSource& source) {
   data.close(']');
   data.key("staging_from");
   data.signed_number(staging_from);
-  std::size_t staging = 0;
-  for (const auto& allocation : allocations) staging += staging_of(allocation) >= 0 ? 1u : 0u;
   data.key("allocation_counts");
   data.open('[');
   data.number(allocations.size() - staging);

@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <chrono>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <string_view>
 
-#include "zarn_files/schedule_fast_read.h"
 #include "large_pages.h"
+#include "zarn_files/schedule_fast_read.h"
 #include "zarn_files/schedule_file.h"
 
 namespace zarn_files {
@@ -89,17 +87,9 @@ class Reader {
   }
 
   /// `"name"` and the colon after it.
-  [[gnu::always_inline]] bool key(std::string_view name) {
-    skip_space();
-    if (static_cast<std::size_t>(end_ - at_) < name.size() + 2 || at_[0] != '"' ||
-        std::memcmp(at_ + 1, name.data(), name.size()) != 0 || at_[name.size() + 1] != '"') {
-      return false;
-    }
-    at_ += name.size() + 2;
-    return take(':');
-  }
+  [[gnu::always_inline]] bool key(std::string_view name) { return key_if(name) && take(':'); }
 
-  /// `"name"` followed by a colon, when the next member is that one (for optional members).
+  /// `"name"`, when the next member is that one (for optional members); the colon is left.
   [[gnu::always_inline]] bool key_if(std::string_view name) {
     skip_space();
     if (*at_ != '"' || static_cast<std::size_t>(end_ - at_) < name.size() + 2 ||
@@ -119,13 +109,9 @@ class Reader {
       ++digit;
     } else {
       if (*digit < '1' || *digit > '9') return false;
-      int count = 0;
       while (*digit >= '0' && *digit <= '9') {
         const auto next = static_cast<std::uint64_t>(*digit - '0');
-        if (++count > 19 && (__builtin_mul_overflow(result, 10u, &result) || __builtin_add_overflow(result, next, &result))) {
-          return false;
-        }
-        if (count <= 19) result = result * 10 + next;
+        if (__builtin_mul_overflow(result, 10u, &result) || __builtin_add_overflow(result, next, &result)) return false;
         ++digit;
       }
     }
@@ -146,9 +132,14 @@ class Reader {
 
   [[gnu::always_inline]] bool tile(std::uint16_t& value) {
     if (!unsigned_value(value)) return false;
-    max_tile = std::max<std::uint64_t>(max_tile, value);
-    any_tile = true;
+    note_tile(value);
     return true;
+  }
+
+  /// A tile some record names, to be checked against the tile count at the end.
+  void note_tile(std::uint64_t tile) {
+    max_tile = std::max(max_tile, tile);
+    any_tile = true;
   }
 
   /// A string of printable ASCII without escapes.
@@ -244,8 +235,7 @@ bool block_value(Reader& in, zarn_compiler::Block& block) {
   for (std::size_t index = 1; index < 5; ++index) {
     if (fields[index] > std::numeric_limits<std::uint32_t>::max()) return false;
   }
-  in.max_tile = std::max(in.max_tile, fields[0]);
-  in.any_tile = true;
+  in.note_tile(fields[0]);
   block = zarn_compiler::Block{static_cast<std::uint16_t>(fields[0]),
                                {static_cast<std::uint32_t>(fields[1]), static_cast<std::uint32_t>(fields[2]),
                                 static_cast<std::uint32_t>(fields[3]), static_cast<std::uint32_t>(fields[4])}};
@@ -422,8 +412,7 @@ bool tail_value(Reader& in, Schedule& schedule) {
     }
     const auto tile = static_cast<std::uint16_t>(pair[0]);
     if (!schedule.peak_sram.empty() && tile <= schedule.peak_sram.rbegin()->first) return false;
-    in.max_tile = std::max<std::uint64_t>(in.max_tile, tile);
-    in.any_tile = true;
+    in.note_tile(tile);
     schedule.peak_sram.emplace_hint(schedule.peak_sram.end(), tile, static_cast<std::uint32_t>(pair[1]));
     return true;
   });

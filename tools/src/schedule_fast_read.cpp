@@ -1,7 +1,8 @@
 // The fast path of reading a schedule file, after the direct reader (schedule_direct_read.cpp) gave
 // up: simdjson's parser and a walk that accepts only what the careful reader (read_schedule over
-// parse_json) accepts, giving the same records. Whatever it is not sure of (any deviation from the file format, any number not written as a plain integer, a repeated
-// member) it leaves to the careful reader, which then explains the failure or reads the file itself.
+// parse_json) accepts, giving the same records. Whatever it is not sure of (any deviation from the
+// file format, any number not written as a plain integer, a repeated member) it leaves to the careful
+// reader, which then explains the failure or reads the file itself.
 
 #include "zarn_files/schedule_fast_read.h"
 
