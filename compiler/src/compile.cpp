@@ -107,4 +107,11 @@ CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& optio
   return finish(std::move(schedule), options);
 }
 
+CompileResult<std::vector<Layout>> partitioned_layouts(const Graph& graph, const CompilerOptions& options) {
+  const auto valid_graph = graph.validate();
+  if (!valid_graph) return std::unexpected(valid_graph.error());
+  if (!options.is_valid()) return graph_error("invalid compiler options");
+  return detail::plan_partitioned_layouts(graph, options, kMaxPartitionedRecords);
+}
+
 }  // namespace zarn_compiler

@@ -338,25 +338,31 @@ CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& val
   return outputs;
 }
 
+namespace {
+
+float deterministic_element(TensorId tensor, std::uint64_t index) {
+  // splitmix64 of the tensor's seed plus the element's position; the top 24 bits, centred, are
+  // k / 2^23 - 1, exact in single precision.
+  std::uint64_t z = (std::uint64_t{tensor} + 1) * 0x9E3779B97F4A7C15ull + index * 0xD1B54A32D192ED03ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return (static_cast<float>(z >> 40) - 8388608.0f) * (1.0f / 8388608.0f);
+}
+
+}  // namespace
+
 TensorValues deterministic_values(const Graph& graph) {
   TensorValues values;
-  std::vector<bool> wanted(graph.tensors.size(), false);
-  for (const TensorId tensor : value_tensors(graph)) wanted[tensor] = true;
-  std::uint64_t salt = 0;
-  for (const Tensor& tensor : graph.tensors) {
-    const bool weight = tensor.kind == TensorKind::Weight;
-    if (weight) ++salt;
-    if (!wanted[tensor.id]) continue;
+  for (const TensorId id : value_tensors(graph)) {
+    const Tensor& tensor = graph.tensors[id];
     const std::size_t count = element_count(tensor.shape);
-    TensorValue value{tensor.shape, {}};
-    if (weight) {
-      const std::size_t columns = tensor.shape.back();
-      value.elements = deterministic_matrix(count / columns, columns, salt);
-    } else {
-      value.elements.resize(count);
-      for (std::size_t i = 0; i < count; ++i) value.elements[i] = (static_cast<float>(i) - 9.0f) / 16.0f;
-    }
-    values.emplace(tensor.id, std::move(value));
+    std::size_t rows = 1;
+    for (std::size_t axis = 0; axis + 1 < tensor.shape.size(); ++axis) rows *= tensor.shape[axis];
+    const float scale = tensor.kind == TensorKind::Weight ? 2.0f * std::sqrt(static_cast<float>(rows)) : 1.0f;
+    TensorValue value{tensor.shape, std::vector<float>(count)};
+    for (std::size_t i = 0; i < count; ++i) value.elements[i] = deterministic_element(id, i) / scale;
+    values.emplace(id, std::move(value));
   }
   return values;
 }

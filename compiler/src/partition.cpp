@@ -1072,6 +1072,14 @@ CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const Compil
   return plan;
 }
 
+CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, const CompilerOptions& options,
+                                                            std::uint64_t max_records) {
+  Planner planner(graph, options);
+  auto plan = planner.run(max_records);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::move(plan->layouts);
+}
+
 CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& graph, std::span<const Layout> layouts,
                                                                std::span<const Phase> phases,
                                                                const CompilerOptions& options) {

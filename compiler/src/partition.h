@@ -25,6 +25,10 @@ struct PartitionedPlan {
 CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options,
                                                 std::uint64_t max_records);
 
+/// The layouts of `plan_partitioned`, without planning SRAM.
+CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, const CompilerOptions& options,
+                                                            std::uint64_t max_records);
+
 /// The regions of a partitioned schedule: every home block placed by first fit in the data window
 /// (by tensor, then by block), then one staging copy per (tensor, tile) of each round (the exchange
 /// phases before a compute phase and that phase), laid out from the exchange window's base.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,12 +189,17 @@ TEST(Evaluate, TheEncoderGraphIsItsOperationsInOrder) {
   const EncoderConfig config{.sequence = 6, .hidden = 16, .heads = 2, .feed_forward = 24};
   const Graph graph = *encoder_graph(config);
   const TensorValues values = deterministic_values(graph);
-  const auto weights = EncoderWeights::deterministic(config);
   ASSERT_EQ(values.size(), 7u);
-  EXPECT_EQ(values.at(1).elements, weights.wq);
-  EXPECT_EQ(values.at(4).elements, weights.wo);
-  EXPECT_EQ(values.at(6).elements, weights.w2);
-  EXPECT_EQ(values.at(0).elements[0], -9.0f / 16.0f);
+  struct Weights {
+    const std::vector<float>& wq;
+    const std::vector<float>& wk;
+    const std::vector<float>& wv;
+    const std::vector<float>& wo;
+    const std::vector<float>& w1;
+    const std::vector<float>& w2;
+  };
+  const Weights weights{values.at(1).elements, values.at(2).elements, values.at(3).elements,
+                        values.at(4).elements, values.at(5).elements, values.at(6).elements};
 
   const std::size_t s = config.sequence, h = config.hidden, f = config.feed_forward;
   const auto& input = values.at(0).elements;
@@ -217,6 +225,49 @@ TEST(Evaluate, TheEncoderGraphIsItsOperationsInOrder) {
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = residual[i] + down[i];
 
   EXPECT_EQ(bits(single_output(graph, values)), bits(expected));
+}
+
+TEST(Evaluate, DeterministicValuesDifferByRowAndColumnAndKeepSoftmaxAwayFromSaturation) {
+  // A row or a column mixed up with another changes what reads it: no two rows and no two columns of
+  // a value are equal, nor two values; weights are scaled by their rows so that products keep the
+  // scale of their operands, and the default layer's attention is spread, not one-hot.
+  const Graph graph = *encoder_graph(EncoderConfig{});
+  const TensorValues values = deterministic_values(graph);
+  ASSERT_EQ(values.size(), 7u);
+  std::set<std::vector<float>> seen_values;
+  for (const auto& [id, value] : values) {
+    const std::size_t columns = value.shape.back();
+    const std::size_t rows = value.elements.size() / columns;
+    std::set<std::vector<float>> row_set;
+    std::set<std::vector<float>> column_set;
+    for (std::size_t row = 0; row < rows; ++row) {
+      row_set.emplace(value.elements.begin() + static_cast<std::ptrdiff_t>(row * columns),
+                      value.elements.begin() + static_cast<std::ptrdiff_t>((row + 1) * columns));
+    }
+    for (std::size_t column = 0; column < columns; ++column) {
+      std::vector<float> line;
+      for (std::size_t row = 0; row < rows; ++row) line.push_back(value.elements[row * columns + column]);
+      column_set.insert(std::move(line));
+    }
+    EXPECT_EQ(row_set.size(), rows) << graph.tensors[id].name;
+    EXPECT_EQ(column_set.size(), columns) << graph.tensors[id].name;
+    const float bound = graph.tensors[id].kind == TensorKind::Weight ? 0.5f / std::sqrt(static_cast<float>(rows)) : 1.0f;
+    for (const float element : value.elements) {
+      EXPECT_TRUE(element >= -bound && element < bound) << graph.tensors[id].name << ": " << element;
+    }
+    seen_values.insert(value.elements);
+  }
+  EXPECT_EQ(seen_values.size(), values.size());
+  EXPECT_EQ(deterministic_values(graph), values);
+
+  Graph softmax = graph;
+  for (const Tensor& tensor : softmax.tensors) {
+    if (tensor.name == "attention_softmax") softmax.outputs = {tensor.id};
+  }
+  const auto probabilities = single_output(softmax, values);
+  const auto [low, high] = std::minmax_element(probabilities.begin(), probabilities.end());
+  EXPECT_GT(*low, 1e-6f);
+  EXPECT_LT(*high, 0.9f);
 }
 
 TEST(Evaluate, OnlyWhatTheOutputsDependOnIsEvaluated) {
@@ -249,6 +300,13 @@ TEST(Evaluate, CostCountsMultiplyAddsAndHeldBytes) {
   EXPECT_EQ(cost->work, 4u * 8 * 3 + 4 * 3);
   // Both given values, then the product and the output together (the product is read by the GELU).
   EXPECT_EQ(cost->peak_bytes, 4u * (32 + 24 + 12 + 12));
+
+  // An output given as a value is held twice: the value and the copy returned.
+  Graph given;
+  given.mark_output(given.input("x", {2, 3}));
+  const auto given_cost = evaluation_cost(given);
+  ASSERT_TRUE(given_cost) << given_cost.error();
+  EXPECT_EQ(given_cost->peak_bytes, 48u);
 }
 
 TEST(Evaluate, ProblemsAreReportedInOrder) {

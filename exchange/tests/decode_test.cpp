@@ -143,6 +143,32 @@ TEST(ReadProgram, NamesWordsThatDoNotBelong) {
   }
 }
 
+TEST(ReadProgram, AShortFormReceiveTakesAtMost51Words) {
+  // The count word, then the address word, on physical tile 64 (its row's receive phase is 2): the
+  // address word's delay is 51 + 2 - count, the closing delay count + 4. Words of 51 pass; 52 words
+  // in this form, with the delays made to match, are a defect (52 takes the address word first).
+  const std::uint32_t physical = 64;
+  const auto receive = [&](std::uint32_t count) {
+    auto count_word = std::get<Instruction::XpicDelay>(decode_word(0x6400C640).value);
+    count_word.a = count - 1;
+    auto address_word = std::get<Instruction::PicDelay>(decode_word(0x61794000).value);
+    address_word.a = 51 + 2 - count;
+    return std::vector<std::uint32_t>{0x41800003,
+                                      0x6400C000,
+                                      encode_instruction(Instruction{count_word}),
+                                      encode_instruction(Instruction{address_word}),
+                                      encode_instruction(Instruction{Instruction::Delay{count + 4}}),
+                                      0x43A00000};
+  };
+  const ProgramEvents fifty_one = read_program(receive(51), physical);
+  EXPECT_EQ(fifty_one.defects, std::vector<ProgramDefect>{});
+  ASSERT_EQ(fifty_one.receives.size(), 1u);
+  EXPECT_EQ(fifty_one.receives[0].count, 51u);
+  const ProgramEvents fifty_two = read_program(receive(52), physical);
+  ASSERT_EQ(fifty_two.defects.size(), 1u);
+  EXPECT_EQ(fifty_two.defects[0].what, "receive address word's delay does not match the count and the tile's row");
+}
+
 TEST(Disassembly, ShowsCyclesOperandsAndEffects) {
   // The two programs of a 64-byte transfer from tile 0 to tile 1 (send at cycle 28 from 0x62000,
   // receive into 0x52000), lasting 74 cycles.

@@ -144,15 +144,24 @@ def test_stacked_layers_evaluate_as_zarnc_runs_them(tmp_path):
         zarn.encoder_graph(zarn.EncoderConfig(), layers=0)
 
 
-def test_deterministic_values_are_the_references(tmp_path):
-    config = zarn.EncoderConfig(sequence=4, hidden=8, heads=2, feed_forward=16)
-    weights = zarn.EncoderWeights.deterministic(config)
-    g = zarn.encoder_graph(config)
-    ramp = ((numpy.arange(32, dtype=numpy.float32) - 9) / 16).reshape(4, 8)
-    values = {"input": ramp, **{name: numpy.array(getattr(weights, name), dtype=numpy.float32).reshape(shape)
-                                for name, shape in [("wq", (8, 8)), ("wk", (8, 8)), ("wv", (8, 8)), ("wo", (8, 8)),
-                                                    ("w1", (8, 16)), ("w2", (16, 8))]}}
-    numpy.testing.assert_array_equal(zarn.evaluate(g)["ffn_residual"], zarn.evaluate(g, values)["ffn_residual"])
+def test_default_values_differ_by_row_and_column_and_match_zarnc(tmp_path):
+    # Without values, inputs and weights take the deterministic values zarnc run takes: no two rows
+    # and no two columns alike, so a row or column mixed up shows in the outputs.
+    g = zarn.Graph()
+    x = g.input("x", [6, 5])
+    w = g.weight("w", [5, 4])
+    g.mark_output(x)
+    g.mark_output(g.matmul("y", x, w))
+    outputs = zarn.evaluate(g)
+    for value in outputs.values():
+        assert len({row.tobytes() for row in value}) == value.shape[0]
+        assert len({column.tobytes() for column in value.T}) == value.shape[1]
+    assert numpy.all(numpy.abs(outputs["x"]) <= 1)
+    (tmp_path / "g.json").write_text(g.to_json())
+    assert zarnc("run", str(tmp_path / "g.json"), "-o", str(tmp_path / "out.npz")).returncode == 0
+    with numpy.load(tmp_path / "out.npz") as written:
+        for name in ("x", "y"):
+            numpy.testing.assert_array_equal(written[name], outputs[name])
 
 
 def test_values_by_name_id_and_repeated_names():

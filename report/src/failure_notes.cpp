@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zarn_compiler/compile.h"
 #include "zarn_compiler/layout.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_exchange/topology.h"
@@ -218,7 +221,28 @@ DataLimitNotes data_limit_notes(const FailureContext& results, std::string_view 
       if (candidate.name == label) tensor = &candidate;
     }
   }
-  if (tensor != nullptr) {
+  const auto partitioned = [&]() -> std::optional<std::string> {
+    // The blocks the partitioned planner gives the tensor, not the layout by size.
+    if (options.layout != zarn_compiler::LayoutMode::Partitioned || staging || tensor == nullptr) return std::nullopt;
+    const auto layouts = zarn_compiler::partitioned_layouts(graph, options);
+    if (!layouts || tensor->id >= layouts->size() || (*layouts)[tensor->id].blocks.empty()) return std::nullopt;
+    const auto& blocks = (*layouts)[tensor->id].blocks;
+    std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t largest = 0;
+    for (const auto& block : blocks) {
+      // Home blocks are placed 16-byte aligned, in whole 16-byte units.
+      const std::uint64_t bytes = (block.rect.elements() * 4 + 15) / 16 * 16;
+      smallest = std::min(smallest, bytes);
+      largest = std::max(largest, bytes);
+    }
+    return format("note: {} needs {} bytes on each of its {} (its {} bytes in partitioned blocks)",
+                  tensor_label(results, tensor->id),
+                  smallest == largest ? std::to_string(largest) : format("{} to {}", smallest, largest),
+                  count_text(blocks.size(), "tile", "tiles"), tensor->byte_size().value_or(0));
+  }();
+  if (partitioned) {
+    notes.needs = std::move(partitioned);
+  } else if (tensor != nullptr) {
     const auto layout = zarn_compiler::choose_layout(*tensor, options.tile_count);
     notes.needs = format("note: {} needs {} bytes on each of its {} (its {} bytes spread over them)",
                            staging ? format("the staging copy of {}", tensor_label(results, tensor->id))

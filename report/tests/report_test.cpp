@@ -18,6 +18,7 @@
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
 #include "zarn_report/safe_text.h"
+#include "zarn_report/summary.h"
 
 namespace {
 
@@ -45,6 +46,9 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
       {"low\xed\xbf\xbf", "low\\xed\\xbf\\xbf"},
       {"five\xf8\x88\x80\x80\x80", "five\\xf8\\x88\\x80\\x80\\x80"},
       {"two\xc1\xbf", "two\\xc1\\xbf"},
+      // A code point from 0x80 to 0x7FF in three bytes: the C1 control U+009B (CSI) and U+07FF.
+      {"csi\xe0\x82\x9b" "2J", "csi\\xe0\\x82\\x9b2J"},
+      {"top\xe0\x9f\xbf", "top\\xe0\\x9f\\xbf"},
       // The edges that are valid stay as they are: U+0800, U+D7FF, U+10000, U+10FFFF.
       {"\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
   };
@@ -52,6 +56,25 @@ TEST(TerminalText, EscapesWhatATerminalWouldActOn) {
     EXPECT_EQ(terminal_text(name), shown) << shown;
     EXPECT_EQ(zarn_report::is_terminal_safe(name), name == shown) << shown;
   }
+}
+
+TEST(Summary, TheEstimateLineNamesComputeAndExchangeCycles) {
+  zarn_report::Summary summary;
+  summary.estimate = zarn_compiler::StepEstimate{};
+  summary.estimate->compute_cycles = 111;
+  summary.estimate->exchange_cycles = 2222;
+  summary.estimate->total_cycles = 2333;
+  EXPECT_NE(zarn_report::summary_text(summary).find("estimate: 2333 cycles (compute 111, exchange 2222)\n"),
+            std::string::npos)
+      << zarn_report::summary_text(summary);
+  summary.estimate->total_cycles.reset();
+  summary.estimate->exchange_cycles.reset();
+  EXPECT_NE(zarn_report::summary_text(summary).find("estimate: not complete (compute 111 cycles, exchange not lowered)\n"),
+            std::string::npos)
+      << zarn_report::summary_text(summary);
+  const json document = json::parse(zarn_report::summary_json(summary));
+  EXPECT_EQ(document["compute_cycles"], 111);
+  EXPECT_TRUE(document["exchange_cycles"].is_null());
 }
 
 TEST(TerminalText, AnyBytesComeOutSafe) {

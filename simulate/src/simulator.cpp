@@ -102,6 +102,19 @@ class TileImage {
     }
   }
 
+  /// Marks [begin, end) as never written (the bytes stay).
+  void forget(std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t at = begin; at < end && at < kSize;) {
+      const std::size_t offset = at % kPageBytes;
+      const std::size_t part = std::min<std::uint64_t>(end - at, kPageBytes - offset);
+      const std::size_t index = at / kPageBytes;
+      if (index < pages_.size() && pages_[index]) {
+        std::fill_n(pages_[index]->written.begin() + static_cast<std::ptrdiff_t>(offset), part, false);
+      }
+      at += part;
+    }
+  }
+
  private:
   Page& page_at(std::uint64_t address) {
     const std::size_t index = address / kPageBytes;
@@ -236,6 +249,14 @@ class Machine {
 
   void exchange(std::size_t phase, const std::vector<const std::vector<std::uint32_t>*>& rows) {
     ++simulation_.exchange_phases;
+    // A round's launches are consecutive phases with no compute between them, and its staging
+    // copies end with its compute phase: the first launch of a round starts from an exchange window
+    // in which nothing counts as written, so a transfer that did not happen cannot pass for one.
+    if (!last_launch_ || *last_launch_ + 1 != phase || computed_since_launch_) {
+      for (TileImage& image : images_) image.forget(windows_.exchange_base, windows_.exchange_limit);
+    }
+    last_launch_ = phase;
+    computed_since_launch_ = false;
     struct Snapshot {
       std::vector<std::uint8_t> bytes;
       std::unique_ptr<bool[]> written;
@@ -307,6 +328,7 @@ class Machine {
 
   void compute(std::uint16_t tile, const LoweredComputeCommand& command) {
     ++simulation_.kernel_commands;
+    computed_since_launch_ = true;
     if (!command.blocks) {
       add(Finding{std::nullopt, tile, std::nullopt, std::nullopt, "program",
                   "a compute command without blocks: not a partitioned program"});
@@ -571,6 +593,8 @@ class Machine {
   std::vector<std::optional<std::uint16_t>> physical_to_logical_;
   Simulation simulation_;
   std::size_t finding_count_ = 0;
+  std::optional<std::size_t> last_launch_;
+  bool computed_since_launch_ = false;
 };
 
 }  // namespace

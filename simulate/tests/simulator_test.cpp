@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -283,6 +285,101 @@ TEST(Simulator, CatchesPlantedFaults) {
     EXPECT_EQ(verifier_findings(wrong), kClean);
     EXPECT_TRUE(any_contains(simulate_findings(gathered, wrong, *programs), "differ from the host evaluation"));
   }
+}
+
+/// The schedule's transfers, as (phase, index) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> transfer_places(const Schedule& schedule) {
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[phase].value)) {
+      for (std::size_t index = 0; index < exchange->transfers.size(); ++index) places.emplace_back(phase, index);
+    }
+  }
+  return places;
+}
+
+/// The findings of the programs lowered from `schedule` (a planted copy of `run.schedule`), or the
+/// reason the schedule is refused before it runs.
+std::vector<std::string> planted_findings(const Graph& graph, const Prepared& run, const Schedule& schedule) {
+  auto exchanges = schedule.lower_exchanges(zarn_exchange::Topology::k1472());
+  if (!exchanges) return {"lowering: " + to_string(exchanges.error())};
+  auto programs = assemble_tile_programs(schedule, *exchanges);
+  if (!programs) return {"programs: " + to_string(programs.error())};
+  const auto load = zarn_simulate::load_map(graph, schedule);
+  if (!load) return {"load map: " + load.error()};
+  Prepared planted{schedule, std::move(*exchanges), {}, *load, run.values};
+  return simulate_findings(graph, planted, *programs);
+}
+
+TEST(Simulator, EverySingleMisplacedOrDroppedTransferOfTheDefaultLayerIsFound) {
+  // Thirty sends one word off (the run reads its home copy one word further on, or back where it
+  // starts at 0) and thirty dropped transfers, each alone, at seeded places of the default layer's
+  // partitioned schedule, run with the default values. A dropped transfer leaves its bytes unwritten
+  // in its round: staging left by an earlier round must not pass for them.
+  const Graph graph = *encoder_graph(EncoderConfig{});
+  const Prepared run = prepare(graph, 64);
+  ASSERT_EQ(simulate_findings(graph, run), kClean);
+  const auto places = transfer_places(run.schedule);
+  ASSERT_GT(places.size(), 30u);
+  SeededRandom random(33);
+  int misplaced_found = 0;
+  int dropped_found = 0;
+  for (int trial = 0; trial < 30; ++trial) {
+    const auto [phase, index] = places[random.index_below(places.size())];
+    Schedule misplaced = run.schedule;
+    auto& transfer = std::get<Phase::Exchange>(misplaced.phases[phase].value).transfers[index];
+    if (transfer.source_offset >= 4) {
+      transfer.source_offset -= 4;
+    } else {
+      transfer.source_offset += 4;
+    }
+    const auto misplaced_result = planted_findings(graph, run, misplaced);
+    EXPECT_NE(misplaced_result, kClean) << "phase " << phase << ", transfer " << index << " one word off";
+    misplaced_found += misplaced_result != kClean ? 1 : 0;
+
+    const auto [drop_phase, drop_index] = places[random.index_below(places.size())];
+    Schedule dropped = run.schedule;
+    auto& transfers = std::get<Phase::Exchange>(dropped.phases[drop_phase].value).transfers;
+    transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(drop_index));
+    const auto dropped_result = planted_findings(graph, run, dropped);
+    EXPECT_TRUE(any_contains(dropped_result, "never-written"))
+        << "phase " << drop_phase << ", transfer " << drop_index << " dropped: " << testing::PrintToString(dropped_result);
+    dropped_found += any_contains(dropped_result, "never-written") ? 1 : 0;
+  }
+  RecordProperty("misplaced_sends_found", misplaced_found);
+  RecordProperty("dropped_transfers_read_as_never_written", dropped_found);
+  std::printf("misplaced sends found: %d of 30; dropped transfers read as never written: %d of 30\n", misplaced_found,
+              dropped_found);
+}
+
+TEST(Simulator, OutputsAreComparedByTheirBits) {
+  // The same NaN agrees with itself; -0 against +0 is a difference, as any other bit.
+  Graph graph;
+  const TensorId y = *graph.gelu("y", graph.input("x", {1, 4}));
+  graph.mark_output(y);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const TensorValues expected{{y, TensorValue{{1, 4}, {nan, 0.0f, 1.0f, -2.5f}}}};
+  const zarn_simulate::LoadMap load{{}, {zarn_simulate::LoadBlock{y, 5, 0x58000, BlockRect{0, 1, 0, 4}}}};
+  const auto compared = [&](std::vector<float> got) {
+    Simulation simulation;
+    simulation.outputs[y] = TensorValue{{1, 4}, std::move(got)};
+    auto comparisons = zarn_simulate::compare_outputs(graph, load, simulation, expected);
+    EXPECT_EQ(comparisons.size(), 1u);
+    return std::pair{comparisons.at(0), simulation.findings};
+  };
+  const auto [same, no_findings] = compared({nan, 0.0f, 1.0f, -2.5f});
+  EXPECT_TRUE(same.identical);
+  EXPECT_TRUE(no_findings.empty());
+  const auto [signed_zero, findings] = compared({nan, -0.0f, 1.0f, -2.5f});
+  EXPECT_FALSE(signed_zero.identical);
+  EXPECT_EQ(signed_zero.differing, 1u);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].tile, std::optional<std::uint16_t>(5));
+  EXPECT_NE(findings[0].message.find("1 elements differ from the host evaluation, the first at row 0, column 1"),
+            std::string::npos)
+      << findings[0].message;
+  const auto [other_nan, nan_findings] = compared({-nan, 0.0f, 1.0f, -2.5f});
+  EXPECT_EQ(other_nan.differing, 1u);
 }
 
 TEST(Simulator, RefusesSchedulesThatDoNotFitTheirGraph) {

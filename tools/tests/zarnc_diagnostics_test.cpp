@@ -138,6 +138,10 @@ TEST(ZarncDiagnostics, SuggestsOnlyWhatIsUnambiguous) {
       {{"encoder", "--sqeeunce", "3"}, "zarnc: error: The following arguments were not expected", "--sequence"},
       {{"encoder", "--he", "3"}, "zarnc: error: The following arguments were not expected", ""},  // --heads, --help
       {{"encoder", "--hid", "3"}, "zarnc: error: The following arguments were not expected", "--hidden"},
+      // A prefix of two flags, of two words each: --data-base and --data-limit, --exchange-base and
+      // --exchange-limit.
+      {{"encoder", "--data", "3"}, "zarnc: error: The following arguments were not expected", ""},
+      {{"encoder", "--exchange", "3"}, "zarnc: error: The following arguments were not expected", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));

@@ -65,24 +65,34 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
             0);
   ASSERT_EQ(run_zarnc(with({"encoder", "-o", by_size.string()}, kSmallEncoder)).exit_code, 0);
 
-  // A folder whose schedule says a block lies outside its tensor, and one whose exchange words
-  // were changed so that a receive lands elsewhere.
-  const std::filesystem::path outside = folder.path() / "outside";
-  std::filesystem::copy(partitioned, outside);
-  std::string schedule = read_file(outside / "schedule.json");
-  const std::string first_block = "\"blocks\": [[";
-  const auto at = schedule.find(first_block);
-  ASSERT_NE(at, std::string::npos);
-  const auto end = schedule.find(']', at);
-  // [tile, 0, rows, 0, columns] becomes [tile, 0, 999, 0, columns].
-  std::string block = schedule.substr(at + first_block.size(), end - at - first_block.size());
-  std::vector<std::string> fields;
-  std::stringstream parts(block);
-  for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
-  ASSERT_EQ(fields.size(), 5u);
-  fields[2] = " 999";
-  schedule.replace(at + first_block.size(), block.size(), fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4]);
-  write_file(outside / "schedule.json", schedule);
+  // A folder whose schedule says a block lies outside its tensor, one whose blocks leave part of a
+  // tensor uncovered, and one whose exchange words were changed so that a receive lands elsewhere.
+  const auto with_first_block = [&](const std::string& name, auto change) {
+    const std::filesystem::path copy = folder.path() / name;
+    std::filesystem::copy(partitioned, copy);
+    std::string schedule = read_file(copy / "schedule.json");
+    const std::string first_block = "\"blocks\": [[";
+    const auto at = schedule.find(first_block);
+    EXPECT_NE(at, std::string::npos);
+    const auto end = schedule.find(']', at);
+    const std::string block = schedule.substr(at + first_block.size(), end - at - first_block.size());
+    // [tile, row_begin, row_end, column_begin, column_end]
+    std::vector<long> fields;
+    std::stringstream parts(block);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(std::stol(field));
+    EXPECT_EQ(fields.size(), 5u);
+    change(fields);
+    std::string text;
+    for (const long field : fields) text += (text.empty() ? "" : ", ") + std::to_string(field);
+    schedule.replace(at + first_block.size(), block.size(), text);
+    write_file(copy / "schedule.json", schedule);
+    return copy;
+  };
+  const auto outside = with_first_block("outside", [](std::vector<long>& fields) { fields[2] = 999; });
+  const auto uncovered = with_first_block("uncovered", [](std::vector<long>& fields) {
+    ASSERT_GT(fields[4] - fields[3], 1);
+    fields[4] -= 1;
+  });
 
   const std::filesystem::path missing = folder.path() / "missing";
   std::filesystem::copy(partitioned, missing);
@@ -97,6 +107,7 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
       {{"simulate", partitioned.string()}, 0, "bit-identical"},
       {{"simulate", by_size.string()}, 2, "the schedule is not partitioned"},
       {{"simulate", outside.string()}, 2, "lies outside the tensor's 4 rows"},
+      {{"simulate", uncovered.string()}, 2, "input: its blocks cover"},
       {{"simulate", missing.string()}, 2, "exchanges.json"},
       {{"simulate", partitioned.string(), "--values", (folder.path() / "none.npz").string()}, 2, "none.npz"},
       {{"simulate"}, 2, "DIR is required"},

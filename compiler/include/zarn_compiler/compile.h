@@ -2,6 +2,7 @@
 /// The compile pipeline: graph and options in, `Schedule` out.
 
 #include <cstdint>
+#include <vector>
 
 #include "zarn_compiler/error.h"
 #include "zarn_compiler/graph.h"
@@ -23,6 +24,11 @@ namespace zarn_compiler {
 /// exchange phase) by the end of this operation; at most {kMaxPartitionedRecords}" as soon as its
 /// plan passes that many records, before it holds much more memory than they take.
 CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& options);
+
+/// The layouts a partitioned compilation of `graph` with `options` gives its tensors (whatever
+/// `options.layout` says), without planning SRAM: what a failure to place them can be told with.
+/// Fails as `compile` does before it plans SRAM.
+CompileResult<std::vector<Layout>> partitioned_layouts(const Graph& graph, const CompilerOptions& options);
 
 /// Most records a partitioned plan may make: 40 million, a few GiB once lowered, for these 24 GiB
 /// machines. One board-filling encoder layer (sequence 128, hidden 768, 1472 tiles) makes about 2.0

@@ -73,10 +73,11 @@ CompileResult<EvaluationCost> evaluation_cost(const Graph& graph);
 CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values);
 
 /// Deterministic values for every tensor of `value_tensors`, so that any graph can be evaluated
-/// without data. A `Weight` tensor of shape [d0, ..., dn] is `deterministic_matrix(d0 * ... *
-/// d(n-1), dn, salt)`, the salts counting 1, 2, ... over all weights of the graph in id order (so the encoder
-/// graph's weights are `EncoderWeights::deterministic`'s); every other such tensor is the ramp
-/// (float(i) - 9) / 16 over its elements, the reference's input. Precondition: the graph validates.
+/// without data. Element i of tensor t is a hash of (t, i): k / 2^23 - 1 with k the top 24 bits of
+/// splitmix64((t + 1) * 0x9E3779B97F4A7C15 + i * 0xD1B54A32D192ED03), so every row and every column
+/// differs; a `Weight` of shape [d0, ..., dn] has it divided by 2 * sqrt(float(d0 * ... * d(n-1))),
+/// so that products stay near their operands' scale and the encoder's softmax spreads (it has no
+/// 1/sqrt(d) scaling). docs/evaluation.md gives the figures. Precondition: the graph validates.
 TensorValues deterministic_values(const Graph& graph);
 
 }  // namespace zarn_compiler
