@@ -89,6 +89,12 @@ TEST(OperationTransfers, RejectsAMovingShareBeyondThirtyTwoBits) {
                                    "huge: 274877906944 bytes per tile exceed the 32-bit address range"}}));
 }
 
+/// A run of tensor 5 to tile 2 from `source`, landing at `offset` of its staging copy.
+Transfer run(std::uint16_t source, std::uint32_t offset, std::uint32_t bytes) {
+  return Transfer{.source_tile = source, .destination_tile = 2, .tensor = 5, .bytes = bytes, .source_offset = 0,
+                  .destination_offset = offset};
+}
+
 TEST(ValidateTransfers, FirstOffendingTransferDecides) {
   const std::string invalid = "invalid exchange transfer";
   const std::string duplicate = "multiple sends target one tensor region in an epoch";
@@ -105,6 +111,14 @@ TEST(ValidateTransfers, FirstOffendingTransferDecides) {
       {"one tensor region targeted twice", {{0, 2, 5, 64}, {1, 2, 5, 64}}, duplicate},
       {"duplicate before equal tiles", {{0, 2, 5, 64}, {1, 2, 5, 64}, {3, 3, 5, 64}}, duplicate},
       {"equal tiles before duplicate", {{0, 2, 5, 64}, {3, 3, 5, 64}, {1, 2, 5, 64}}, invalid},
+      // Byte ranges of one staging copy: runs that only touch pass; a run inside any earlier one (not
+      // only the first) repeats it.
+      {"runs [0,8) and [8,24)", {run(0, 0, 8), run(1, 8, 16)}, std::nullopt},
+      {"runs [8,24) and [0,8)", {run(1, 8, 16), run(0, 0, 8)}, std::nullopt},
+      {"runs [0,8), [8,24) and [12,16)", {run(0, 0, 8), run(1, 8, 16), run(3, 12, 4)}, duplicate},
+      {"runs [12,16), [0,8) and [8,24)", {run(3, 12, 4), run(0, 0, 8), run(1, 8, 16)}, duplicate},
+      {"the same run to another tensor", {run(0, 0, 8), Transfer{.source_tile = 1, .destination_tile = 2, .tensor = 6, .bytes = 8}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

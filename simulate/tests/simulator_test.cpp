@@ -198,6 +198,28 @@ TEST(Simulator, EncoderLayersComputeTheirEvaluation) {
   }
 }
 
+TEST(Simulator, AProductWhoseFirstKChunkIsSplitAddsEveryPart) {
+  // x [256, 512] x w [512, 64] on 2, 4 and 8 tiles: a row block's first K-chunk does not fit the
+  // exchange window in one step, so the planner splits it along K, and every part after the first
+  // adds into what the earlier parts wrote.
+  Graph graph;
+  const TensorId x = graph.input("x", {256, 512});
+  const TensorId w = graph.weight("w", {512, 64});
+  graph.mark_output(*graph.matmul("y", x, w));
+  for (const std::uint16_t tiles : std::vector<std::uint16_t>{2, 4, 8}) {
+    Prepared run = prepare(graph, tiles);
+    std::size_t accumulating = 0;
+    for (const auto& program : run.programs) {
+      for (const auto& step : program.steps) {
+        const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
+        if (compute != nullptr && compute->command.blocks && compute->command.blocks->accumulate) ++accumulating;
+      }
+    }
+    EXPECT_GT(accumulating, 0u) << tiles << " tiles";
+    EXPECT_EQ(simulate_findings(graph, run), kClean) << tiles << " tiles";
+  }
+}
+
 // The faults are planted in the programs the simulator runs (and in one case in the schedule they
 // are lowered from, which the launch verifier then accepts: it checks the code against the schedule,
 // the simulator the result against the evaluation).

@@ -147,6 +147,13 @@ TEST(ScheduleDirectRead, ALargeTextReadOnTwoThreadsGivesTheRecordsOfOne) {
   EXPECT_EQ(in_order->allocations, schedule.allocations);
 
   // Faults on either side of the split, and a tile of the head past the tile count the tail gives.
+  const zarn_compiler::Block& block = schedule.layouts[0].blocks[0];
+  const auto block_text = [&](std::uint32_t row_end) {
+    return "[" + std::to_string(block.tile) + ", " + std::to_string(block.rect.row_begin) + ", " + std::to_string(row_end) +
+           ", " + std::to_string(block.rect.column_begin) + ", " + std::to_string(block.rect.column_end) + "]";
+  };
+  const std::string first_block = block_text(block.rect.row_end);
+  const std::string empty_block = block_text(block.rect.row_begin);
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"\"tile_count\": 64", "\"tile_count\": 64.5"},
            {"\"kind\": \"Home\"", "\"kind\": \"home\""},
@@ -154,11 +161,16 @@ TEST(ScheduleDirectRead, ALargeTextReadOnTwoThreadsGivesTheRecordsOfOne) {
            {"\"source_tile\": 1,", "\"source_tile\": 64,"},
            {"\"tile\": 0", "\"tile\": 64"},
            {"\"tile_count\": 64", "\"tile_count\": 8"},
+           // After the split: an allocation's tile past the tile count.
+           {"\"tile\": 0,\n      \"address\"", "\"tile\": 64,\n      \"address\""},
+           // Before it: an empty block.
+           {first_block, empty_block},
        }) {
     SCOPED_TRACE(to);
     const std::string text = replaced(good, from, to);
     EXPECT_FALSE(read_schedule_direct(text).has_value());
     EXPECT_FALSE(careful(text).has_value());
+    expect_agreement(text);
   }
 }
 

@@ -243,6 +243,73 @@ TEST(LaunchVerifier, ASendAndAReceiveThatTouchDoNotOverlap) {
   }
 }
 
+TEST(LaunchVerifier, ASendDuringAReceiveOfItsTileOverlapsIt) {
+  // A well-formed receive waits out its words before the program goes on, so only a malformed one lets
+  // a send start inside it: tile 0 receives 53 words in the long form (address word first) with its
+  // address and closing delays cut to one cycle, then sends its 16 words while the 53 still arrive.
+  using zarn_exchange::Instruction;
+  const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, 64}});
+  Lowered overlapping = lower(schedule);
+  auto address_word = std::get<Instruction::PicDelay>(zarn_exchange::decode_word(0x61194800).value);
+  address_word.a = 0;
+  auto count_word = std::get<Instruction::XpicDelay>(zarn_exchange::decode_word(0x6403C640).value);
+  count_word.a = 0;  // 53 words in the long form
+  overlapping[0].epochs[0].tile_rows[0] = {0x41800003,
+                                           0x64000002,
+                                           zarn_exchange::encode_instruction(Instruction{address_word}),
+                                           zarn_exchange::encode_instruction(Instruction{count_word}),
+                                           zarn_exchange::encode_instruction(Instruction{Instruction::Delay{0}}),
+                                           0x79EC4003,
+                                           0x40A00040,
+                                           0x43A00000};
+  const Verification verification = verify_launches(schedule, overlapping, k1472());
+  EXPECT_TRUE(mentions(verification, "timeline", "overlaps the receive at word 1"))
+      << testing::PrintToString(verification.findings);
+}
+
+TEST(LaunchVerifier, CopiesThatShareSramAreNamedOncePerTileWithTheRestCounted) {
+  // Four tensors from tile 0 to tile 1: the fixture puts every home copy at 0x62000 and every staging
+  // copy at 0x52000, so on each tile four copies overlap: the first pair is named, two more counted.
+  const Schedule schedule = zarn_compiler_testing::exchange_schedule(
+      std::vector<Transfer>{{0, 1, 0, 64}, {0, 1, 1, 64}, {0, 1, 2, 64}, {0, 1, 3, 64}});
+  const Verification verification = verify_launches(schedule, lower(schedule), k1472());
+  std::size_t named = 0;
+  for (const Finding& finding : verification.findings) {
+    if (finding.check != "transfers" || finding.message.find("share SRAM") == std::string::npos) continue;
+    ++named;
+    EXPECT_NE(finding.message.find("(and 2 more copies of the tile overlap another)"), std::string::npos)
+        << to_string(finding);
+  }
+  EXPECT_EQ(named, 2u) << testing::PrintToString(verification.findings);
+}
+
+TEST(LaunchVerifier, ARunSentTwiceToOneTileArrivesAtBothPlaces) {
+  // Two operands of tile 1 need the same 16 words of tile 0's home copy, at offsets 0 and 64 of the
+  // staging copy: two deliveries, 32 payload words, every byte of the copy written.
+  Schedule schedule = zarn_compiler_testing::exchange_schedule(
+      std::vector<Transfer>{Transfer{.source_tile = 0, .destination_tile = 1, .tensor = 0, .bytes = 64},
+                            Transfer{.source_tile = 0, .destination_tile = 1, .tensor = 0, .bytes = 64,
+                                     .source_offset = 0, .destination_offset = 64}});
+  schedule.layout = zarn_compiler::LayoutMode::Partitioned;
+  for (auto& allocation : schedule.allocations) {
+    if (allocation.tile == 1) allocation.size = 128;
+  }
+  const Lowered lowered = lower(schedule);
+  ASSERT_EQ(lowered.size(), 1u);
+  EXPECT_EQ(lowered[0].cost.payload_words, 32u);
+  const Verification verification = verify_launches(schedule, lowered, k1472());
+  EXPECT_TRUE(verification.findings.empty()) << testing::PrintToString(verification.findings);
+  std::size_t receives = 0;
+  for (const auto& epoch : lowered[0].epochs) {
+    const auto events = zarn_exchange::read_program(epoch.tile_rows.at(1), k1472().logical_to_physical[1]);
+    for (const auto& receive : events.receives) {
+      EXPECT_EQ(receive.count, 16u);
+      ++receives;
+    }
+  }
+  EXPECT_EQ(receives, 2u);
+}
+
 TEST(LaunchVerifier, FindsAWriteOutsideTheStagingRegions) {
   // Tile 1's staging region is 64 bytes at 0x52000; moving the receive to 0x52020 writes past it.
   const Schedule schedule = zarn_compiler_testing::exchange_schedule(std::vector<Transfer>{{0, 1, 0, 64}});
