@@ -130,6 +130,48 @@ TEST(ZarncDiagnostics, AStepThatBreaksAShapeRuleIsNamedWithItsSpecifics) {
   }
 }
 
+TEST(ZarncDiagnostics, AFileGivenToTheWrongCommandIsNamedWithTheCommandThatTakesIt) {
+  TemporaryDirectory directory;
+  const std::string out = (directory.path() / "out").string();
+  ASSERT_EQ(run_zarnc({"encoder", "--sequence", "4", "--hidden", "8", "--heads", "2", "--feed-forward", "16", "-o", out})
+                .exit_code,
+            0);
+  const std::string plain = (directory.path() / "plain").string();
+  std::filesystem::create_directory(plain);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+    std::string note;
+  };
+  const Case cases[] = {
+      {{"compile", out}, out + ": not a regular file",
+       "note: " + out + " is a folder zarnc wrote with -o, which `zarnc simulate`, `zarnc verify` and `zarnc disasm` "
+       "read; `zarnc compile` takes a graph file, such as " + out + "/graph.json"},
+      {{"lower", out}, out + ": not a regular file", "`zarnc lower` takes a schedule file, such as " + out + "/schedule.json"},
+      {{"compile", plain}, plain + ": not a regular file", "note: " + plain + " is a folder; `zarnc compile` takes a graph file"},
+      {{"compile", out + "/schedule.json"}, "unknown member \"layouts\"",
+       "note: " + out + "/schedule.json is a schedule file (what zarnc writes as schedule.json), which `zarnc lower` "
+       "takes; `zarnc compile` takes a graph file"},
+      {{"run", out + "/schedule.json"}, "unknown member \"layouts\"", "`zarnc run` takes a graph file"},
+      {{"lower", out + "/graph.json"}, "unknown member \"graph\"",
+       "is a graph file, which `zarnc compile` and `zarnc run` take; `zarnc lower` takes a schedule file"},
+      {{"compile", out + "/manifest.json"}, "unknown member \"zarnc\"", "is the manifest of a folder zarnc wrote"},
+      {{"compile", out + "/exchanges.json"}, "expected an object, found an array",
+       "holds a list, as a folder's exchanges.json and programs.json do"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    const RunResult result = run_zarnc(c.arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\nzarnc: note: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.note), std::string::npos) << result.err;
+  }
+  // A file of the kind the command takes gets no such note.
+  const RunResult broken_graph = run_zarnc({"lower", out + "/schedule.json", "--emit", "graph"});
+  EXPECT_EQ(broken_graph.err.find("note:"), std::string::npos) << broken_graph.err;
+}
+
 TEST(ZarncDiagnostics, SuggestsOnlyWhatIsUnambiguous) {
   struct Case {
     std::vector<std::string> arguments;

@@ -83,6 +83,13 @@ TEST(Zarnc, LoweringTheWrittenScheduleGivesWhatOneRunGives) {
   const std::string lowered = (folder.path() / "lowered").string();
   ASSERT_EQ(run_zarnc({"encoder", "--emit", "all", "-o", compiled}).exit_code, 0);
   ASSERT_EQ(run_zarnc({"lower", compiled + "/schedule.json", "--emit", "all", "-o", lowered}).exit_code, 0);
+  // -o without --emit writes every stage lower can make, as --emit all does.
+  const std::string plain = (folder.path() / "plain").string();
+  const auto without_emit = run_zarnc({"lower", compiled + "/schedule.json", "-o", plain});
+  ASSERT_EQ(without_emit.exit_code, 0) << without_emit.err;
+  for (const std::string name : {"schedule.json", "exchanges.json", "programs.json", "commands/tile-0000.bin"}) {
+    EXPECT_EQ(read_file(fs::path(plain) / name), read_file(fs::path(lowered) / name)) << name;
+  }
 
   for (const std::string name : {"schedule.json", "exchanges.json", "programs.json"}) {
     SCOPED_TRACE(name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check_commands.h"
+#include "input_kind.h"
 #include "simulate_command.h"
 #include "listing.h"
 #include "output_dir.h"
@@ -1058,8 +1059,9 @@ int run(int argc, char** argv) {
   };
 
   if (lower->parsed()) {
-    if (plan->emitted.has(Stage::Graph) && std::find(output_flags.emit.begin(), output_flags.emit.end(), "all") ==
-                                              output_flags.emit.end()) {
+    // Every stage lower can make (no --emit, or --emit all) leaves the graph out; only asking for it
+    // by name is an error.
+    if (std::find(output_flags.emit.begin(), output_flags.emit.end(), "graph") != output_flags.emit.end()) {
       return input_failure("Usage", "--emit graph: lower reads a schedule file, which holds no graph");
     }
     auto schedule = timed(times, "read input", [&]() -> Checked<zarn_compiler::Schedule> {
@@ -1069,7 +1071,11 @@ int run(int argc, char** argv) {
       if (!read) return std::unexpected(UsageError{read.error().message});
       return std::move(*read);
     });
-    if (!schedule) return done(input_failure("File", schedule.error().message));
+    if (!schedule) {
+      const int status = input_failure("File", schedule.error().message);
+      if (auto note = wrong_input_note(input_path, "lower", WantedInput::Schedule)) print_note(*note);
+      return done(status);
+    }
     if (auto excess = check_work(input_path, zarn_files::lowering_work(*schedule), wanted_stages(*plan, output_flags.verify),
                                  output_flags.output.empty() ? StageSet{} : plan->emitted)) {
       return done(input_failure("Usage", excess->message));
@@ -1107,11 +1113,16 @@ int run(int argc, char** argv) {
     input.encoder = *config;
     input.graph = timed(times, "graph", [&] { return zarn_compiler::encoder_layers_graph(*config, *layers); });
   } else {
+    const auto wrong_input = [&](const std::string& message) {
+      const int status = input_failure("File", message);
+      if (auto note = wrong_input_note(input_path, "compile", WantedInput::Graph)) print_note(*note);
+      return done(status);
+    };
     auto document = timed(times, "read input", [&] { return zarn_files::read_json_file(input_path); });
-    if (!document) return done(input_failure("File", document.error().message));
+    if (!document) return wrong_input(document.error().message);
     auto graph =
         timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path), &input.failed_step); });
-    if (!graph) return done(input_failure("File", graph.error().message));
+    if (!graph) return wrong_input(graph.error().message);
     if (document->is_object() && document->contains("graph") && graph->has_value()) {
       // A graph record is compiled as it stands; say where it breaks a rule the builder keeps.
       for (const std::string& warning : zarn_files::graph_record_warnings(graph->value())) {

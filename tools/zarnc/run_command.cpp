@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "input_kind.h"
 #include "output_dir.h"
 #include "zarn_compiler/evaluate.h"
 #include "zarn_files/graph_file.h"
@@ -79,10 +80,17 @@ int run_evaluation(const RunInput& input) {
                                        input.layers, input.encoder->sequence, input.encoder->hidden,
                                        input.encoder->heads, input.encoder->feed_forward);
   } else {
+    const auto wrong_input = [&](const std::string& message) {
+      fail(2, message);
+      if (auto note = wrong_input_note(input.graph_path, "run", WantedInput::Graph)) {
+        print_to(stderr, format("zarnc: {}\n", zarn_report::terminal_text(*note)));
+      }
+      return 2;
+    };
     auto document = zarn_files::read_json_file(input.graph_path);
-    if (!document) return fail(2, document.error().message);
+    if (!document) return wrong_input(document.error().message);
     auto read = zarn_files::read_graph_file(zarn_files::root_node(*document, input.graph_path));
-    if (!read) return fail(2, read.error().message);
+    if (!read) return wrong_input(read.error().message);
     if (!*read) return fail(1, format("graph failed: {}", zarn_compiler::to_string(read->error())));
     graph = std::move(**read);
     title = input.graph_path;
