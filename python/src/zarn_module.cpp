@@ -612,6 +612,7 @@ PYBIND11_MODULE(_zarn, m) {
                                   std::string(py::str(given.get_type().attr("__name__"))));
            }
            std::vector<zarn_files::KeyedValue> arrays;
+           std::vector<std::string> doubles;
            for (const auto& [key, array_like] : py::reinterpret_borrow<py::dict>(given)) {
              std::string name;
              if (py::isinstance<py::str>(key)) {
@@ -625,12 +626,24 @@ PYBIND11_MODULE(_zarn, m) {
              } else {
                throw py::type_error(what + "(): a key of values must be a tensor name (str) or id (int)");
              }
+             if (py::isinstance<py::array>(array_like) &&
+                 py::reinterpret_borrow<py::array>(array_like).dtype().kind() == 'f' &&
+                 py::reinterpret_borrow<py::array>(array_like).dtype().itemsize() == 8) {
+               doubles.push_back(name);
+             }
              const auto array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array_like);
              if (!array) throw py::type_error(what + "(): the value of " + name + " is not an array of numbers");
              TensorValue value;
              for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) value.shape.push_back(static_cast<std::size_t>(array.shape(axis)));
              value.elements.assign(array.data(), array.data() + array.size());
              arrays.push_back(zarn_files::KeyedValue{std::move(name), std::move(value)});
+           }
+           if (!doubles.empty()) {
+             // Said once per call, as zarnc says it once per values file.
+             std::string named;
+             for (const auto& name : doubles) named += (named.empty() ? "" : ", ") + name;
+             const std::string text = what + "(): float64 arrays were rounded to float32, as numpy.float32() rounds: " + named;
+             if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
            }
            auto keyed = zarn_files::values_for_graph(graph, std::move(arrays), "values");
            if (!keyed) raise_value_error(keyed.error().message);

@@ -200,7 +200,8 @@ MALFORMED = [
     ("truncated data", npy(GOOD_HEADER, b"\0" * 12), "shape [2, 2] needs 16 bytes of data; the array holds 12 (truncated)"),
     ("trailing data", npy(GOOD_HEADER, b"\0" * 20), "the array holds 20"),
     ("truncated header", npy(GOOD_HEADER)[:30], "truncated .npy header"),
-    ("float64", npy(GOOD_HEADER.replace("<f4", "<f8"), b"\0" * 32), "dtype '<f8': values must be float32 little-endian"),
+    ("float16", npy(GOOD_HEADER.replace("<f4", "<f2"), b"\0" * 8), "dtype '<f2': values must be float32 or float64 little-endian"),
+    ("truncated float64", npy(GOOD_HEADER.replace("<f4", "<f8"), b"\0" * 16), "shape [2, 2] needs 32 bytes of data; the array holds 16"),
     ("big-endian", npy(GOOD_HEADER.replace("<f4", ">f4"), b"\0" * 16), "dtype '>f4'"),
     ("Fortran order", npy(GOOD_HEADER.replace("False", "True"), b"\0" * 16), "Fortran order"),
     ("huge declared shape", npy(GOOD_HEADER.replace("(2, 2)", "(4294967296, 4294967296)")), "would be more than 4294967296 bytes"),
@@ -221,6 +222,30 @@ def test_malformed_npy_files_are_refused(tmp_path, name, content, message):
     assert run.returncode == 2
     assert message in run.stderr
     assert run.stdout == ""
+
+
+def test_float64_values_are_rounded_as_numpy_float32_rounds(tmp_path):
+    # NumPy's default dtype: zarnc and Python round each element to the nearest float32 (ties to even),
+    # exactly as numpy.float32() does, and say so once.
+    g = zarn.Graph()
+    x = g.input("x", [2, 4])
+    g.mark_output(g.add("y", x, g.input("z", [2, 4])))
+    g.mark_output(x)
+    x64 = numpy.array([[0.1, 1 + 2.0**-24, 1 + 3 * 2.0**-24, -1e-46], [1e39, numpy.nan, -0.0, 2.0 / 3]])
+    z32 = random((2, 4))
+    expected = zarn.evaluate(g, {"x": numpy.float32(x64), "z": z32})
+    with pytest.warns(UserWarning, match="float64 arrays were rounded to float32, as numpy.float32\\(\\) rounds: x"):
+        from_python = zarn.evaluate(g, {"x": x64, "z": z32})
+    (tmp_path / "g.json").write_text(g.to_json())
+    numpy.savez(tmp_path / "values.npz", x=x64, z=z32)
+    run = zarnc("run", str(tmp_path / "g.json"), "--values", str(tmp_path / "values.npz"), "-o", str(tmp_path / "out.npz"))
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.count("zarnc: note: " + str(tmp_path / "values.npz") +
+                            ": float64 arrays were rounded to float32, as numpy.float32() rounds: x\n") == 1
+    with numpy.load(tmp_path / "out.npz") as written:
+        for name in ("x", "y"):
+            assert written[name].tobytes() == expected[name].tobytes()
+            assert from_python[name].tobytes() == expected[name].tobytes()
 
 
 def test_npz_archives_are_checked_against_the_graph(tmp_path):

@@ -363,8 +363,10 @@ std::vector<std::string> failure_notes(const FailureContext& results) {
     if (c.heads == 0) {
       notes.emplace_back(format("note: {} is 0; the layer needs at least one head", name(results, "heads")));
     } else if (c.hidden % c.heads != 0) {
-      notes.emplace_back(format("note: {} is not a multiple of {}: the encoder graph splits the width into equal "
-                                "heads (only `zarnc reference` accepts other head counts)",
+      notes.emplace_back(format("note: {} is not a multiple of {}: the encoder graph keeps this rule of a layer "
+                                "with equal heads, though its one attention spans the full width and no output "
+                                "depends on the head count (only `zarnc reference` splits the width into heads, "
+                                "and accepts other head counts)",
                                 setting(results, "hidden", std::to_string(c.hidden)),
                                 setting(results, "heads", std::to_string(c.heads))));
     }

@@ -210,9 +210,10 @@ FileResult<std::vector<KeyedValue>> read_npz(const std::string& path) {
     if (read != bytes.size() || zip_fread(file.get(), &extra, 1) != 0) {
       return std::unexpected(error(format("{}: the entry does not hold the {} bytes its header declares", what, stat.size)));
     }
-    auto value = parse_npy(bytes, what);
+    bool from_float64 = false;
+    auto value = parse_npy(bytes, what, &from_float64);
     if (!value) return std::unexpected(value.error());
-    values.push_back(KeyedValue{std::string(name.substr(0, name.size() - 4)), std::move(*value)});
+    values.push_back(KeyedValue{std::string(name.substr(0, name.size() - 4)), std::move(*value), from_float64});
   }
   return values;
 }
@@ -238,7 +239,8 @@ FileResult<std::string> read_binary_file(const std::string& path, std::uint64_t 
 
 }  // namespace
 
-FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what) {
+FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what, bool* from_float64) {
+  if (from_float64 != nullptr) *from_float64 = false;
   if (bytes.size() < 10 || !bytes.starts_with(kNpyMagic)) {
     return std::unexpected(error(format("{}: not an .npy array (it does not start with the .npy magic)", what)));
   }
@@ -257,28 +259,42 @@ FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what)
   if (bytes.size() - header_start < header_length) return std::unexpected(error(format("{}: truncated .npy header", what)));
   auto header = parse_header(bytes.substr(header_start, header_length), what);
   if (!header) return std::unexpected(header.error());
-  if (header->descr != "<f4") {
-    return std::unexpected(error(format("{}: dtype '{}': values must be float32 little-endian ('<f4')", what, header->descr)));
+  // float64 (NumPy's default) is rounded to the nearest float32, as numpy.float32() rounds.
+  const bool doubles = header->descr == "<f8";
+  if (header->descr != "<f4" && !doubles) {
+    return std::unexpected(error(format("{}: dtype '{}': values must be float32 or float64 little-endian ('<f4', '<f8')",
+                                        what, header->descr)));
   }
+  const std::uint64_t element_bytes = doubles ? 8 : 4;
   if (header->fortran_order) {
     return std::unexpected(error(format("{}: the array is in Fortran order; values must be in C order (row-major)", what)));
   }
   std::uint64_t elements = 1;
   for (const std::size_t extent : header->shape) {
-    if (extent != 0 && elements > kMaxValueBytes / 4 / extent) {
+    if (extent != 0 && elements > kMaxValueBytes / element_bytes / extent) {
       return std::unexpected(error(format("{}: shape {} would be more than {} bytes; zarnc reads at most that", what,
                                           ListOf{header->shape}, kMaxValueBytes)));
     }
     elements *= extent;
   }
   const std::size_t data_bytes = bytes.size() - header_start - header_length;
-  if (data_bytes != elements * 4) {
+  if (data_bytes != elements * element_bytes) {
     return std::unexpected(error(format("{}: shape {} needs {} bytes of data; the array holds {}{}", what,
-                                        ListOf{header->shape}, elements * 4, data_bytes,
-                                        data_bytes < elements * 4 ? " (truncated)" : "")));
+                                        ListOf{header->shape}, elements * element_bytes, data_bytes,
+                                        data_bytes < elements * element_bytes ? " (truncated)" : "")));
   }
   TensorValue value{std::move(header->shape), std::vector<float>(elements)};
-  if (data_bytes != 0) std::memcpy(value.elements.data(), bytes.data() + header_start + header_length, data_bytes);
+  const char* const data = bytes.data() + header_start + header_length;
+  if (doubles) {
+    for (std::size_t index = 0; index < elements; ++index) {
+      double element = 0;
+      std::memcpy(&element, data + index * 8, 8);
+      value.elements[index] = static_cast<float>(element);
+    }
+    if (from_float64 != nullptr) *from_float64 = true;
+  } else if (data_bytes != 0) {
+    std::memcpy(value.elements.data(), data, data_bytes);
+  }
   return value;
 }
 
@@ -316,11 +332,30 @@ FileResult<std::vector<KeyedValue>> read_values_file(const std::string& path) {
   }
   auto bytes = read_binary_file(path, kMaxValueBytes + kMaxNpyHeaderBytes + 16);
   if (!bytes) return std::unexpected(bytes.error());
-  auto value = parse_npy(*bytes, path);
+  bool from_float64 = false;
+  auto value = parse_npy(*bytes, path, &from_float64);
   if (!value) return std::unexpected(value.error());
   std::vector<KeyedValue> values;
-  values.push_back(KeyedValue{"", std::move(*value)});
+  values.push_back(KeyedValue{"", std::move(*value), from_float64});
   return values;
+}
+
+std::optional<std::string> float64_note(const std::vector<KeyedValue>& values, std::string_view file) {
+  std::vector<std::string_view> keys;
+  for (const KeyedValue& value : values) {
+    if (value.from_float64) keys.push_back(value.key);
+  }
+  if (keys.empty()) return std::nullopt;
+  if (keys.size() == 1 && keys.front().empty()) {
+    return format("note: {}: its float64 array was rounded to float32, as numpy.float32() rounds", file);
+  }
+  constexpr std::size_t kNamed = 8;
+  std::string named;
+  for (std::size_t index = 0; index < std::min(keys.size(), kNamed); ++index) {
+    named += (index == 0 ? "" : ", ") + std::string(keys[index]);
+  }
+  if (keys.size() > kNamed) named += format(" and {} more", keys.size() - kNamed);
+  return format("note: {}: float64 arrays were rounded to float32, as numpy.float32() rounds: {}", file, named);
 }
 
 FileResult<void> write_npz_file(const std::string& path, const std::vector<KeyedValue>& values) {

@@ -68,8 +68,9 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
         "zarnc: note: a send reads SRAM byte addresses up to 0xffffc"}},
       {{"encoder", "--hidden", "30"}, 1,
        {"zarnc: error: graph stage failed: Graph: invalid encoder dimensions",
-        "zarnc: note: --hidden 30 is not a multiple of --heads 4: the encoder graph splits the width into equal "
-        "heads (only `zarnc reference` accepts other head counts)"}},
+        "zarnc: note: --hidden 30 is not a multiple of --heads 4: the encoder graph keeps this rule of a layer with "
+        "equal heads, though its one attention spans the full width and no output depends on the head count (only "
+        "`zarnc reference` splits the width into heads, and accepts other head counts)"}},
       {{"encoder", "--sequence", "0", "--heads", "0"}, 1,
        {"zarnc: note: --sequence is 0; the layer needs at least one row",
         "zarnc: note: --heads is 0; the layer needs at least one head"}},

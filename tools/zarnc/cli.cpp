@@ -786,8 +786,9 @@ void add_encoder_flags(CLI::App& command, EncoderFlags& flags, bool any_heads = 
   command.add_option("--hidden", flags.hidden, "Model width")->type_name("N")->capture_default_str();
   command.add_option("--heads", flags.heads,
                      any_heads ? "Attention heads, at least 1; each head takes hidden / heads columns (rounded down)"
-                               : "Attention heads, at least 1 and a divisor of --hidden (the encoder graph splits the width "
-                                 "into equal heads; only `reference` accepts other counts)")
+                               : "Attention heads, at least 1 and a divisor of --hidden (the encoder graph has one "
+                                 "attention over the full width, so no output depends on this; only `reference` "
+                                 "splits the width into heads, and accepts other counts)")
       ->type_name("N")
       ->capture_default_str();
   command.add_option("--feed-forward", flags.feed_forward, "Feed-forward width")->type_name("N")->capture_default_str();

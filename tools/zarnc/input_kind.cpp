@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "zarn_platform/format.h"
 
 namespace zarnc {
@@ -50,7 +52,11 @@ InputKind input_kind(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::array<char, 65536> buffer{};
   in.read(buffer.data(), buffer.size());
-  return text_kind(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  const InputKind kind = text_kind(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  if (kind == InputKind::Unknown) return kind;
+  // Only a well-formed text is told by its first member: a broken one may be anything.
+  std::ifstream whole(path, std::ios::binary);
+  return nlohmann::json::accept(whole) ? kind : InputKind::Unknown;
 }
 
 std::optional<std::string> wrong_input_note(const std::string& path, std::string_view command, WantedInput wanted) {

@@ -23,7 +23,8 @@ enum class InputKind {
   List,
 };
 
-/// Looks at the path's type and at most the first 64 KiB of a file; never fails (Unknown).
+/// Looks at the path's type and the first 64 KiB of a file, then checks that the whole file is
+/// well-formed JSON (a broken file is Unknown); never fails.
 InputKind input_kind(const std::string& path);
 
 /// The file a command reads: "graph" (compile, run) or "schedule" (lower).

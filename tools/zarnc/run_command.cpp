@@ -107,6 +107,9 @@ int run_evaluation(const RunInput& input) {
   } else {
     auto arrays = zarn_files::read_values_file(input.values_path);
     if (!arrays) return fail(2, arrays.error().message);
+    if (auto note = zarn_files::float64_note(*arrays, input.values_path)) {
+      print_to(stderr, format("zarnc: {}\n", zarn_report::terminal_text(*note)));
+    }
     auto keyed = zarn_files::values_for_graph(graph, std::move(*arrays), input.values_path);
     if (!keyed) return fail(2, keyed.error().message);
     values = std::move(*keyed);

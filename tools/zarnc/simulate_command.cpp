@@ -106,6 +106,9 @@ int run_simulate(const std::string& directory, const std::string& values_path, c
   } else {
     auto arrays = zarn_files::read_values_file(values_path);
     if (!arrays) return fail(kExitBadInput, arrays.error().message);
+    if (auto note = zarn_files::float64_note(*arrays, values_path)) {
+      write_out(stderr, format("zarnc: {}\n", zarn_report::terminal_text(*note)));
+    }
     auto keyed = zarn_files::values_for_graph(graph, std::move(*arrays), values_path);
     if (!keyed) return fail(kExitBadInput, keyed.error().message);
     values = std::move(*keyed);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,21 @@ inline constexpr std::size_t kMaxNpyDimensions = 32;
 struct KeyedValue {
   std::string key;
   zarn_compiler::TensorValue value;
+  /// The array was float64, rounded to float32 as numpy.float32() rounds.
+  bool from_float64 = false;
 
   friend bool operator==(const KeyedValue&, const KeyedValue&) = default;
 };
 
-/// The array held by the bytes of one .npy file (format versions 1 to 3). `what` names it in
-/// messages ("in.npz: x.npy").
-FileResult<zarn_compiler::TensorValue> parse_npy(std::string_view bytes, std::string_view what);
+/// The array held by the bytes of one .npy file (format versions 1 to 3), of dtype '<f4', or '<f8'
+/// rounded to the nearest float32 (as numpy.float32() rounds; `*from_float64` says which, when
+/// given). `what` names it in messages ("in.npz: x.npy").
+FileResult<zarn_compiler::TensorValue> parse_npy(std::string_view bytes, std::string_view what,
+                                                 bool* from_float64 = nullptr);
+
+/// "note: FILE: float64 arrays rounded to float32 as numpy.float32() rounds: a, b" for the arrays
+/// of `values` read as float64 (the first 8 keys named, the rest counted), or nothing.
+std::optional<std::string> float64_note(const std::vector<KeyedValue>& values, std::string_view file);
 
 /// `value` as a version 1.0 .npy file: '<f4', C order, the header padded to a multiple of 64 bytes
 /// as NumPy pads it.
