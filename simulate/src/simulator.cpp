@@ -66,6 +66,11 @@ class TileImage {
 
   /// The caller keeps writes inside the windows, which lie below kSize.
   void write(std::uint32_t address, const std::uint8_t* bytes, const bool* written, std::size_t count) {
+    const std::uint64_t end = std::uint64_t{address} + count;
+    if (address < tracked_end_ && end > tracked_begin_) {
+      dirty_begin_ = std::min<std::uint64_t>(dirty_begin_, std::max<std::uint64_t>(address, tracked_begin_));
+      dirty_end_ = std::max<std::uint64_t>(dirty_end_, std::min<std::uint64_t>(end, tracked_end_));
+    }
     std::size_t done = 0;
     while (done < count) {
       const std::uint64_t at = std::uint64_t{address} + done;
@@ -102,6 +107,19 @@ class TileImage {
     }
   }
 
+  /// Writes into [begin, end) are tracked, so that `forget_tracked` clears only what they reached.
+  void track(std::uint64_t begin, std::uint64_t end) {
+    tracked_begin_ = begin;
+    tracked_end_ = end;
+  }
+
+  /// Marks every byte of the tracked range as never written (the bytes stay).
+  void forget_tracked() {
+    if (dirty_begin_ < dirty_end_) forget(dirty_begin_, dirty_end_);
+    dirty_begin_ = std::numeric_limits<std::uint64_t>::max();
+    dirty_end_ = 0;
+  }
+
   /// Marks [begin, end) as never written (the bytes stay).
   void forget(std::uint64_t begin, std::uint64_t end) {
     for (std::uint64_t at = begin; at < end && at < kSize;) {
@@ -125,12 +143,18 @@ class TileImage {
   }
 
   std::vector<std::unique_ptr<Page>> pages_;
+  std::uint64_t tracked_begin_ = 0;
+  std::uint64_t tracked_end_ = 0;
+  // The part of the tracked range written since the last `forget_tracked`.
+  std::uint64_t dirty_begin_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t dirty_end_ = 0;
 };
 
 class Machine {
  public:
   Machine(const Graph& graph, const zarn_exchange::Topology& topology, const Windows& windows, std::size_t tiles)
       : graph_(graph), topology_(topology), windows_(windows), images_(tiles) {
+    for (TileImage& image : images_) image.track(windows.exchange_base, windows.exchange_limit);
     physical_to_logical_.assign(std::size_t{1} << 16, std::nullopt);
     for (std::size_t tile = 0; tile < topology.tile_count(); ++tile) {
       physical_to_logical_[topology.logical_to_physical[tile]] = static_cast<std::uint16_t>(tile);
@@ -253,7 +277,7 @@ class Machine {
     // copies end with its compute phase: the first launch of a round starts from an exchange window
     // in which nothing counts as written, so a transfer that did not happen cannot pass for one.
     if (!last_launch_ || *last_launch_ + 1 != phase || computed_since_launch_) {
-      for (TileImage& image : images_) image.forget(windows_.exchange_base, windows_.exchange_limit);
+      for (TileImage& image : images_) image.forget_tracked();
     }
     last_launch_ = phase;
     computed_since_launch_ = false;
