@@ -249,11 +249,72 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
         static_cast<std::uint64_t>(std::ceil(work.worker_cycles / static_cast<double>(tiles * kMaxWorkers)));
   }
   estimate.exchange_bound = ceil_div(estimate.received_words, tiles);
-  if (estimate.total_cycles && estimate.compute_bound) {
-    const std::uint64_t bound = std::max(*estimate.compute_bound, estimate.exchange_bound);
-    if (bound > 0) estimate.ratio_hundredths = (*estimate.total_cycles * 100 + bound / 2) / bound;
+  const auto ratio = [&](std::uint64_t bound) -> std::optional<std::uint64_t> {
+    if (!estimate.total_cycles || bound == 0) return std::nullopt;
+    return (*estimate.total_cycles * 100 + bound / 2) / bound;
+  };
+  if (estimate.compute_bound) {
+    estimate.ratio_hundredths = ratio(std::max(*estimate.compute_bound, estimate.exchange_bound));
+  }
+  if (graph != nullptr) {
+    std::uint64_t weight_words = 0;
+    for (const Phase& phase : schedule.phases) {
+      const auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
+      if (exchange == nullptr) continue;
+      for (const auto& transfer : exchange->transfers) {
+        if (transfer.tensor < graph->tensors.size() && graph->tensors[transfer.tensor].kind == TensorKind::Weight) {
+          weight_words += transfer.bytes / 4;
+        }
+      }
+    }
+    estimate.weight_words_received = weight_words;
+  }
+  // The bound's premise, an even share of every operand on every tile, is the partitioned
+  // layouts'; a layout by size holds tensors whole on a few tiles.
+  if (graph != nullptr && partitioned) {
+    std::uint64_t communication = 0;
+    for (const OpId id : ops) {
+      if (id >= graph->ops.size()) continue;
+      const Op& op = graph->ops[id];
+      if (!std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs.size() != 2) continue;
+      const auto& left = graph->tensors[op.inputs[0]].shape;
+      const auto& right = graph->tensors[op.inputs[1]].shape;
+      if (left.empty() || right.empty()) continue;
+      std::uint64_t m = 1;
+      for (std::size_t axis = 0; axis + 1 < left.size(); ++axis) m *= left[axis];
+      communication += product_receive_bound(m, left.back(), right.back(), tiles);
+    }
+    estimate.communication_bound = communication;
+    if (estimate.compute_bound) {
+      estimate.step_bound = *estimate.compute_bound + communication;
+      estimate.step_ratio_hundredths = ratio(*estimate.step_bound);
+      estimate.compute_ratio_hundredths = ratio(*estimate.compute_bound);
+    }
   }
   return estimate;
+}
+
+std::uint64_t product_receive_bound(std::uint64_t m, std::uint64_t k, std::uint64_t n, std::uint64_t tiles) {
+  if (m == 0 || k == 0 || n == 0 || tiles == 0) return 0;
+  const double p = static_cast<double>(tiles);
+  // The three matrices' sizes, smallest first: the caps on the projections.
+  std::array<double, 3> caps{static_cast<double>(m) * static_cast<double>(k),
+                             static_cast<double>(k) * static_cast<double>(n),
+                             static_cast<double>(m) * static_cast<double>(n)};
+  std::sort(caps.begin(), caps.end());
+  const double work = static_cast<double>(m) * static_cast<double>(k) * static_cast<double>(n) / p;
+  // Least a + b + c with a b c >= work^2 and each at most its cap: all equal when that fits under the
+  // smallest cap; else the smallest at its cap and the other two equal; else two at their caps.
+  double accessed = 0;
+  const double equal = std::cbrt(work * work);
+  if (equal <= caps[0]) {
+    accessed = 3 * equal;
+  } else {
+    const double pair = work / std::sqrt(caps[0]);
+    accessed = pair <= caps[1] ? caps[0] + 2 * pair : caps[0] + caps[1] + work * work / (caps[0] * caps[1]);
+  }
+  const double owned = (caps[0] + caps[1] + caps[2]) / p;
+  return accessed > owned ? static_cast<std::uint64_t>(std::floor(accessed - owned)) : 0;
 }
 
 std::string hundredths_text(std::uint64_t hundredths) {

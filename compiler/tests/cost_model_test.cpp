@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "zarn_compiler/compile.h"
@@ -188,7 +189,61 @@ TEST(CostModel, TheEstimateOfASmallGraphIsItsHandCount) {
     EXPECT_EQ(spread.exchange_cycles, exchange) << tiles;
     EXPECT_EQ(spread.total_cycles, compute + exchange) << tiles;
     EXPECT_GE(spread.total_cycles.value(), std::max(spread.compute_bound.value(), spread.exchange_bound)) << tiles;
+    // The step bound does not depend on the plan and lies below every plan's estimate.
+    EXPECT_EQ(spread.step_bound, spread.compute_bound.value() + spread.communication_bound.value()) << tiles;
+    EXPECT_GE(spread.total_cycles.value(), spread.step_bound.value()) << tiles;
+    EXPECT_LE(spread.weight_words_received.value(), spread.received_words) << tiles;
   }
+}
+
+TEST(CostModel, TheProductReceiveBoundByHand) {
+  struct Case {
+    std::uint64_t m, k, n, tiles, words;
+  };
+  for (const Case& c : {
+           // One tile owns everything: nothing to receive.
+           Case{8, 8, 8, 1, 0},
+           Case{128, 768, 768, 1, 0},
+           // The three projections equal, F^(2/3) each: F = 128 * 768 * 768 / 1472 = 51289.04, 3 F^(2/3) =
+           // 4141.31, less the share (98304 + 589824 + 98304) / 1472 = 534.26: 3607.
+           Case{128, 768, 768, 1472, 3607},
+           // The small matrix (64 x 64) whole, the two others F / 64 each: F = 4096 * 64 * 64 / 16 =
+           // 1048576, 4096 + 2 * 16384 = 36864, less (262144 + 4096 + 262144) / 16 = 33024: 3840.
+           Case{4096, 64, 64, 16, 3840},
+           // A tile's share of the large matrices already exceeds what it must read: 0.
+           Case{1024, 1024, 16, 4, 0},
+           Case{0, 8, 8, 4, 0},
+       }) {
+    EXPECT_EQ(product_receive_bound(c.m, c.k, c.n, c.tiles), c.words) << c.m << " x " << c.k << " x " << c.n << " on " << c.tiles;
+  }
+  // The bound is symmetric in the roles of m and n.
+  EXPECT_EQ(product_receive_bound(768, 768, 128, 1472), product_receive_bound(128, 768, 768, 1472));
+}
+
+TEST(CostModel, WeightWordsReceivedCountsTheWeightsThatMove) {
+  const Graph graph = encoder_graph(EncoderConfig{}).value();
+  const auto result = compiled(graph, 64, LayoutMode::Partitioned);
+  const auto estimate = estimate_step(result.schedule, &graph, &result.exchanges, ComputeCostModel{}).value();
+  std::uint64_t weights = 0;
+  for (const auto& phase : result.schedule.phases) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+      for (const auto& transfer : exchange->transfers) {
+        if (graph.tensors[transfer.tensor].kind == TensorKind::Weight) weights += transfer.bytes / 4;
+      }
+    }
+  }
+  EXPECT_GT(weights, 0u);
+  EXPECT_EQ(estimate.weight_words_received, weights);
+  // Six products of the default layer on 64 tiles.
+  std::uint64_t communication = 0;
+  for (const auto& [m, k, n] : std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{
+           {32, 64, 64}, {32, 64, 64}, {32, 64, 64}, {32, 64, 32}, {32, 32, 64}, {32, 64, 64}, {32, 64, 256}, {32, 256, 64}}) {
+    communication += product_receive_bound(m, k, n, 64);
+  }
+  EXPECT_EQ(estimate.communication_bound, communication);
+  const auto bare = estimate_step(result.schedule, nullptr, &result.exchanges, ComputeCostModel{}).value();
+  EXPECT_EQ(bare.communication_bound, std::nullopt);
+  EXPECT_EQ(bare.step_ratio_hundredths, std::nullopt);
 }
 
 // Without the fixed command cost, the estimate is the K-chunks' work. (Where the rounds spread the

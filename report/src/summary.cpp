@@ -58,14 +58,33 @@ std::string estimate_lines(const zarn_compiler::StepEstimate& estimate) {
     out += format("estimate: not complete (compute {}, exchange {})\n", cycles_text(estimate.compute_cycles, "not modelled"),
                   cycles_text(estimate.exchange_cycles, "not lowered"));
   }
-  out += format("bounds: compute {}, exchange {} cycles ({} words received over the tiles); ",
-                estimate.compute_bound ? format("{} cycles ({} multiply-adds, {} element operations)",
-                                                estimate.compute_bound.value_or(0), estimate.multiply_adds.value_or(0),
-                                                estimate.element_operations.value_or(0))
-                                       : std::string("not known (no graph)"),
-                estimate.exchange_bound, estimate.received_words);
+  out += format("bounds: compute {}, ", estimate.compute_bound
+                                          ? format("{} cycles ({} multiply-adds, {} element operations)",
+                                                   estimate.compute_bound.value_or(0), estimate.multiply_adds.value_or(0),
+                                                   estimate.element_operations.value_or(0))
+                                          : std::string("not known (no graph)"));
+  if (estimate.communication_bound && estimate.step_bound) {
+    out += format("communication {} cycles (the least a tile must receive for the matrix products, whatever the plan), "
+                  "step {} cycles; ",
+                  *estimate.communication_bound, *estimate.step_bound);
+  } else {
+    out += estimate.compute_bound ? "communication and step bounds for partitioned layouts only; "
+                                  : "communication and step not known (no graph); ";
+  }
+  if (estimate.step_ratio_hundredths && estimate.compute_ratio_hundredths) {
+    out += format("the estimate is {} times the step bound and {} times the compute bound\n",
+                  zarn_compiler::hundredths_text(*estimate.step_ratio_hundredths),
+                  zarn_compiler::hundredths_text(*estimate.compute_ratio_hundredths));
+  } else {
+    out += "no ratio to them without a complete estimate\n";
+  }
+  out += format("traffic: this compilation's {} cycles ({} words received over the tiles{}); ", estimate.exchange_bound,
+                estimate.received_words,
+                estimate.weight_words_received ? format(", {} of them weights", *estimate.weight_words_received)
+                                               : std::string());
   if (estimate.ratio_hundredths) {
-    out += format("the estimate is {} times the larger\n", zarn_compiler::hundredths_text(*estimate.ratio_hundredths));
+    out += format("the estimate is {} times the larger of it and the compute bound\n",
+                  zarn_compiler::hundredths_text(*estimate.ratio_hundredths));
   } else {
     out += "no ratio without a complete estimate and both bounds\n";
   }
@@ -188,15 +207,21 @@ std::string summary_json(const Summary& summary) {
                 summary.tile_count, summary.partitioned ? "partitioned" : "size", summary.compute_phases,
                 summary.exchange_phases, known(&zarn_compiler::StepEstimate::total_cycles), optional(summary.exchange_cycles),
                 known(&zarn_compiler::StepEstimate::compute_cycles), summary.launches, summary.payload_words);
+  const auto hundredths = [&](auto field) {
+    return estimate != nullptr && estimate->*field ? zarn_compiler::hundredths_text(*(estimate->*field)) : std::string("null");
+  };
   out += format(", \"bounds\": {\"compute\": {}, \"exchange\": {}, \"multiply_adds\": {}, \"element_operations\": {}, "
-                "\"received_words\": {}}, \"ratio\": {}",
+                "\"received_words\": {}, \"communication\": {}, \"step\": {}, \"weight_words_received\": {}}, "
+                "\"ratio\": {}, \"ratio_to_step\": {}, \"ratio_to_compute\": {}",
                 known(&zarn_compiler::StepEstimate::compute_bound),
                 estimate != nullptr ? std::to_string(estimate->exchange_bound) : std::string("null"),
                 known(&zarn_compiler::StepEstimate::multiply_adds), known(&zarn_compiler::StepEstimate::element_operations),
                 estimate != nullptr ? std::to_string(estimate->received_words) : std::string("null"),
-                estimate != nullptr && estimate->ratio_hundredths
-                    ? zarn_compiler::hundredths_text(*estimate->ratio_hundredths)
-                    : std::string("null"));
+                known(&zarn_compiler::StepEstimate::communication_bound), known(&zarn_compiler::StepEstimate::step_bound),
+                known(&zarn_compiler::StepEstimate::weight_words_received),
+                hundredths(&zarn_compiler::StepEstimate::ratio_hundredths),
+                hundredths(&zarn_compiler::StepEstimate::step_ratio_hundredths),
+                hundredths(&zarn_compiler::StepEstimate::compute_ratio_hundredths));
   out += format(", \"peak\": {\"bytes\": {}, \"tile\": {}}", summary.peak_bytes, summary.peak_tile);
   out += ", \"windows\": {";
   bool first = true;

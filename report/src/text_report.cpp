@@ -554,8 +554,22 @@ void estimate_section(std::string& out, const Style& style, const zarn_compiler:
   } else {
     section.line("compute bound not known (no graph)");
   }
-  section.line(format("exchange bound {} cycles: {} words received, one word per cycle per tile", estimate.exchange_bound,
-                      estimate.received_words));
+  if (const auto communication = estimate.communication_bound) {
+    section.line(format("communication bound {} cycles: the least words a tile must receive for the matrix products, "
+                        "whatever the plan (docs/cost-model.md)",
+                        *communication));
+  }
+  if (estimate.step_bound && estimate.step_ratio_hundredths && estimate.compute_ratio_hundredths) {
+    section.line(format("step bound {} cycles (compute plus communication): the estimate is {} times it and {} times "
+                        "the compute bound",
+                        *estimate.step_bound, zarn_compiler::hundredths_text(*estimate.step_ratio_hundredths),
+                        zarn_compiler::hundredths_text(*estimate.compute_ratio_hundredths)));
+  }
+  section.line(format("exchange bound {} cycles: this compilation's traffic, {} words received{}, one word per cycle per "
+                      "tile",
+                      estimate.exchange_bound, estimate.received_words,
+                      estimate.weight_words_received ? format(" ({} of them weights)", *estimate.weight_words_received)
+                                                     : std::string()));
   if (estimate.ratio_hundredths) {
     const bool compute_larger = estimate.compute_bound.value_or(0) >= estimate.exchange_bound;
     section.line(format("the estimate is {} times the larger bound ({})",

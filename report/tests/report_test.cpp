@@ -75,6 +75,36 @@ TEST(Summary, TheEstimateLineNamesComputeAndExchangeCycles) {
   const json document = json::parse(zarn_report::summary_json(summary));
   EXPECT_EQ(document["compute_cycles"], 111);
   EXPECT_TRUE(document["exchange_cycles"].is_null());
+
+  // The step bound beside this compilation's traffic, with both ratios.
+  summary.estimate->exchange_cycles = 2222;
+  summary.estimate->total_cycles = 2333;
+  summary.estimate->compute_bound = 100;
+  summary.estimate->communication_bound = 50;
+  summary.estimate->step_bound = 150;
+  summary.estimate->step_ratio_hundredths = 1555;
+  summary.estimate->compute_ratio_hundredths = 2333;
+  summary.estimate->exchange_bound = 400;
+  summary.estimate->received_words = 25600;
+  summary.estimate->weight_words_received = 25000;
+  summary.estimate->ratio_hundredths = 583;
+  const std::string text = zarn_report::summary_text(summary);
+  EXPECT_NE(text.find("communication 50 cycles (the least a tile must receive for the matrix products, whatever the "
+                      "plan), step 150 cycles; the estimate is 15.55 times the step bound and 23.33 times the compute "
+                      "bound\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("traffic: this compilation's 400 cycles (25600 words received over the tiles, 25000 of them "
+                      "weights); the estimate is 5.83 times the larger of it and the compute bound\n"),
+            std::string::npos)
+      << text;
+  const json bounds = json::parse(zarn_report::summary_json(summary));
+  EXPECT_EQ(bounds["bounds"]["communication"], 50);
+  EXPECT_EQ(bounds["bounds"]["step"], 150);
+  EXPECT_EQ(bounds["bounds"]["weight_words_received"], 25000);
+  EXPECT_EQ(bounds["ratio_to_step"], 15.55);
+  EXPECT_EQ(bounds["ratio_to_compute"], 23.33);
+  EXPECT_EQ(bounds["ratio"], 5.83);
 }
 
 TEST(TerminalText, AnyBytesComeOutSafe) {

@@ -130,8 +130,32 @@ struct StepEstimate {
   /// when either is unknown or the larger bound is 0.
   std::optional<std::uint64_t> ratio_hundredths;
 
+  /// Of `received_words`, the words of `Weight` tensors; known with the graph only.
+  std::optional<std::uint64_t> weight_words_received;
+  /// The communication bound, which does not depend on the plan: over the compiled matrix products,
+  /// the sum of `product_receive_bound` on the tile count, a tile receiving at most one word per
+  /// cycle, the products taken one after another. Known with the graph, for partitioned layouts
+  /// (whose blocks spread every tensor over the tiles, the bound's premise); the other kinds add
+  /// nothing to it.
+  std::optional<std::uint64_t> communication_bound;
+  /// The step's lower bound: `compute_bound` plus `communication_bound`.
+  std::optional<std::uint64_t> step_bound;
+  /// `total_cycles` over `step_bound` and over `compute_bound`, in hundredths, rounded to nearest;
+  /// absent when either side is unknown or the bound is 0.
+  std::optional<std::uint64_t> step_ratio_hundredths;
+  std::optional<std::uint64_t> compute_ratio_hundredths;
+
   friend bool operator==(const StepEstimate&, const StepEstimate&) = default;
 };
+
+/// The least number of words some tile must receive to compute an [m, k] x [k, n] product on
+/// `tiles` tiles, whatever the plan (the memory-independent bound of distributed matrix
+/// multiplication): the busiest tile does at least F = m k n / tiles multiply-adds, and by the
+/// Loomis-Whitney inequality it then reads projections a, b, c of the three matrices (at most their
+/// sizes) with a b c >= F^2; the least a + b + c, less the tile's even share of one copy of the three
+/// matrices ((m k + k n + m n) / tiles), rounded down, and never below 0. docs/cost-model.md gives
+/// the three cases. Assumes one copy of every operand spread evenly when the step starts.
+std::uint64_t product_receive_bound(std::uint64_t m, std::uint64_t k, std::uint64_t n, std::uint64_t tiles);
 
 /// The estimate of `schedule`. `graph` (for the compute bound) and `exchanges` (the lowering of the
 /// same schedule) may be null. Fails only with `validate_cost_model`'s message.

@@ -86,7 +86,8 @@ std::string summary_text(const Summary& summary);
 
 /// {"title", "tile_count", "layout", "phases": {"compute", "exchange"}, "estimated_cycles",
 /// "exchange_cycles", "compute_cycles", "launches", "payload_words", "bounds": {"compute", "exchange",
-/// "multiply_adds", "element_operations", "received_words"}, "ratio", "peak": {"bytes", "tile"},
+/// "multiply_adds", "element_operations", "received_words", "communication", "step",
+/// "weight_words_received"}, "ratio", "ratio_to_step", "ratio_to_compute", "peak": {"bytes", "tile"},
 /// "windows": {"data", "exchange"} each {"base", "limit", "used", "tile", "percent"} or null,
 /// "cost_model": {parameter: value}, "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile",
 /// "launches", "payload_words", "tiles"}]}, ending in a newline; what is not known is null.
