@@ -1008,12 +1008,56 @@ class Planner {
       launches.push_back(std::move(transfers));
       return launches;
     }
+    // The longest runs first; among runs of one length, spread over sources and destinations: a run
+    // (with every destination it goes to: one multicast) ranks after the earlier runs of its source
+    // and after the earlier transfers into each of its destinations. A tile's runs, sent or
+    // received, take one slot each, so a launch of one tile's runs would take as many slots as it
+    // has runs; ordered by rank, a launch's transfers come from and go to many tiles.
     std::stable_sort(transfers.begin(), transfers.end(), [](const Transfer& left, const Transfer& right) {
       return std::tuple(right.bytes, left.source_tile, left.tensor, left.source_offset) <
              std::tuple(left.bytes, right.source_tile, right.tensor, right.source_offset);
     });
-    split_into(transfers, 0, transfers.size(), launches);
+    std::vector<std::uint32_t> rank(transfers.size(), 0);
+    std::vector<std::uint32_t> sent(tile_limit(transfers), 0);
+    std::vector<std::uint32_t> received(sent.size(), 0);
+    for (std::size_t begin = 0; begin < transfers.size();) {
+      // [begin, end): one run and its destinations.
+      std::size_t end = begin + 1;
+      while (end < transfers.size() && transfers[end].bytes == transfers[begin].bytes &&
+             transfers[end].source_tile == transfers[begin].source_tile && transfers[end].tensor == transfers[begin].tensor &&
+             transfers[end].source_offset == transfers[begin].source_offset) {
+        ++end;
+      }
+      if (begin > 0 && transfers[begin].bytes != transfers[begin - 1].bytes) {
+        std::fill(sent.begin(), sent.end(), 0);
+        std::fill(received.begin(), received.end(), 0);
+      }
+      std::uint32_t run_rank = sent[transfers[begin].source_tile]++;
+      for (std::size_t index = begin; index < end; ++index) {
+        run_rank = std::max(run_rank, received[transfers[index].destination_tile]++);
+      }
+      std::fill(rank.begin() + static_cast<std::ptrdiff_t>(begin), rank.begin() + static_cast<std::ptrdiff_t>(end), run_rank);
+      begin = end;
+    }
+    std::vector<std::size_t> order(transfers.size());
+    for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+      return std::tuple(transfers[right].bytes, rank[left]) < std::tuple(transfers[left].bytes, rank[right]);
+    });
+    std::vector<Transfer> interleaved;
+    interleaved.reserve(transfers.size());
+    for (const std::size_t index : order) interleaved.push_back(transfers[index]);
+    split_into(interleaved, 0, interleaved.size(), launches);
     return launches;
+  }
+
+  /// One more than the highest tile `transfers` name.
+  static std::size_t tile_limit(const std::vector<Transfer>& transfers) {
+    std::size_t limit = 0;
+    for (const Transfer& transfer : transfers) {
+      limit = std::max<std::size_t>(limit, std::max(transfer.source_tile, transfer.destination_tile) + std::size_t{1});
+    }
+    return limit;
   }
 
   /// Launches of consecutive transfers of [begin, end): each the longest run of them that still ends
