@@ -1,4 +1,5 @@
-// The partitioned planner stops a plan too large to hold as soon as it passes its bound.
+// The partitioned planner stops a plan too large to hold as soon as it passes its bound, and packs a
+// round's transfers into few launches.
 
 #include "partition.h"
 
@@ -39,6 +40,35 @@ TEST(PartitionedPlan, StopsAtTheOperationThatPassesTheRecordBound) {
   const auto early = detail::plan_partitioned(graph, options, 10);
   ASSERT_FALSE(early.has_value());
   EXPECT_TRUE(to_string(early.error()).starts_with("Graph: norm1: too large for a partitioned layout"));
+}
+
+TEST(PartitionedPlan, ARoundThatGathersManyRunsPerTileTakesFewLaunches) {
+  // A residual add: r = x + x w, x in rows on 32 tiles, x w in blocks of 64 columns, so each of r's
+  // 32 rows gathers 12 runs of 64 words, one slot each, from 12 tiles. Taken source by source a launch
+  // held the runs of about one row (32 launches); spread over sources and destinations, the runs fit
+  // in 2. (One of the 384 pieces lies on its row's own tile: a copy step, not a run.)
+  Graph graph;
+  const TensorId x = *graph.layer_norm("x", graph.input("input", {32, 768}), 1e-5f);
+  const TensorId product = *graph.matmul("p", x, graph.weight("w", {768, 768}));
+  const TensorId sum = *graph.add("r", x, product);
+  graph.mark_output(sum);
+  CompilerOptions options;
+  options.layout = LayoutMode::Partitioned;
+  options.tile_count = 1472;
+  const auto schedule = compile(graph, options).value();
+  std::size_t launches = 0;
+  std::size_t runs = 0;
+  for (std::size_t index = schedule.phases.size(); index-- > 0;) {
+    const auto* exchange = std::get_if<Phase::Exchange>(&schedule.phases[index].value);
+    if (exchange == nullptr) {
+      if (launches != 0) break;  // the compute phase of the product's last round
+      continue;
+    }
+    ++launches;
+    runs += exchange->transfers.size();
+  }
+  EXPECT_EQ(runs, 383u);
+  EXPECT_LE(launches, 2u);
 }
 
 }  // namespace
