@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 #include <variant>
 
 #include "compute_tiles.h"
 #include "zarn_compiler/allocation.h"
+#include "zarn_compiler/layout.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
 #include "zarn_platform/format.h"
 #include "zarn_report/safe_text.h"
+#include "zarn_report/text.h"
 
 namespace zarn_report {
 namespace {
@@ -91,6 +96,77 @@ std::string estimate_lines(const zarn_compiler::StepEstimate& estimate) {
   return out;
 }
 
+/// Per operation: each compute phase takes the exchange phases just before it (its round's
+/// launches, or the size layout's transfers for it).
+std::vector<OperationSummary> operation_summaries(const zarn_compiler::Schedule& schedule, const zarn_compiler::Graph* graph,
+                                                  const std::vector<PhaseSummary>& phases) {
+  std::vector<OperationSummary> operations;
+  std::vector<std::size_t> slot;  // by op id: index + 1 into `operations`, 0 when not yet seen
+  std::size_t first_pending = 0;
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value);
+    if (compute == nullptr) continue;
+    if (compute->op >= slot.size()) slot.resize(compute->op + 1, 0);
+    if (slot[compute->op] == 0) {
+      OperationSummary operation;
+      operation.op = compute->op;
+      operation.exchange_cycles = 0;
+      operation.compute_cycles = 0;
+      if (graph != nullptr) {
+        operation.weight_words_received = 0;
+        if (compute->op < graph->ops.size()) {
+          operation.name = graph->ops[compute->op].name;
+          operation.kind = std::string(zarn_compiler::operation_name(graph->ops[compute->op].kind));
+        }
+      }
+      if (const auto* output = compute->op < (graph != nullptr ? graph->ops.size() : 0) ? &graph->ops[compute->op] : nullptr;
+          output != nullptr && output->output < schedule.layouts.size()) {
+        const auto& blocks = schedule.layouts[output->output].blocks;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> columns;
+        for (const auto& block : blocks) {
+          rows.emplace_back(block.rect.row_begin, block.rect.row_end);
+          columns.emplace_back(block.rect.column_begin, block.rect.column_end);
+        }
+        for (auto* ranges : {&rows, &columns}) {
+          std::sort(ranges->begin(), ranges->end());
+          ranges->erase(std::unique(ranges->begin(), ranges->end()), ranges->end());
+        }
+        operation.blocks = blocks.size();
+        operation.tiles = schedule.layouts[output->output].tiles.size();
+        operation.row_ranges = rows.size();
+        operation.column_ranges = columns.size();
+      }
+      operations.push_back(std::move(operation));
+      slot[compute->op] = operations.size();
+    }
+    OperationSummary& operation = operations[slot[compute->op] - 1];
+    ++operation.rounds;
+    const auto add = [](std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>& part) {
+      if (total && part) {
+        *total += *part;
+      } else {
+        total.reset();
+      }
+    };
+    add(operation.compute_cycles, phases[index].cycles);
+    for (std::size_t before = first_pending; before < index; ++before) {
+      const auto& exchange = std::get<zarn_compiler::Phase::Exchange>(schedule.phases[before].value);
+      ++operation.launches;
+      add(operation.exchange_cycles, phases[before].cycles);
+      for (const auto& transfer : exchange.transfers) {
+        operation.received_words += transfer.bytes / 4;
+        if (operation.weight_words_received && transfer.tensor < graph->tensors.size() &&
+            graph->tensors[transfer.tensor].kind == zarn_compiler::TensorKind::Weight) {
+          *operation.weight_words_received += transfer.bytes / 4;
+        }
+      }
+    }
+    first_pending = index + 1;
+  }
+  return operations;
+}
+
 }  // namespace
 
 Summary summarize(const ReportSource& source) {
@@ -146,6 +222,7 @@ Summary summarize(const ReportSource& source) {
     }
     summary.estimate = std::move(*estimate);
   }
+  summary.operations = operation_summaries(schedule, source.graph, summary.phases);
   if (source.options) {
     summary.data_window = window_fill(schedule, source.options->data_base, source.options->data_limit, false);
     summary.exchange_window = window_fill(schedule, source.options->exchange_base, source.options->exchange_limit, true);
@@ -176,6 +253,31 @@ std::string summary_text(const Summary& summary) {
     const WindowFill& f = **fill;
     out += format("{} window: {} of {} bytes used ({}%), fullest tile {}\n", name, f.used, f.limit - f.base,
                   percent(f.permille), f.tile);
+  }
+  const std::uint64_t total = summary.estimate && summary.estimate->total_cycles ? *summary.estimate->total_cycles : 0;
+  for (const auto& operation : summary.operations) {
+    const bool named = !operation.name.empty();
+    const auto cycles = [](const std::optional<std::uint64_t>& value, const char* absent) {
+      return value ? format("{} cycles", *value) : std::string(absent);
+    };
+    std::string share;
+    if (total != 0 && operation.exchange_cycles && operation.compute_cycles) {
+      const std::uint64_t tenths = (*operation.exchange_cycles + *operation.compute_cycles) * 1000 / total;
+      share = format(", {}.{}% of the step", tenths / 10, tenths % 10);
+    }
+    const std::string output =
+        operation.blocks != 0 ? format("; output in {} ({} x {})", count_text(operation.blocks, "block", "blocks"),
+                                       operation.row_ranges, operation.column_ranges)
+        : operation.tiles != 0 ? format("; output on {}", count_text(operation.tiles, "tile", "tiles"))
+                               : std::string();
+    out += format("  op {}{}: {}, {}, exchange {}, compute {}{}; {} words received{}{}\n", operation.op,
+                  named ? format(" {} ({})", terminal_text(operation.name), operation.kind) : std::string(),
+                  count_text(operation.rounds, "compute phase", "compute phases"),
+                  count_text(operation.launches, "launch", "launches"), cycles(operation.exchange_cycles, "not lowered"),
+                  cycles(operation.compute_cycles, "not modelled"), share, operation.received_words,
+                  operation.weight_words_received ? format(" ({} of weights)", *operation.weight_words_received)
+                                                  : std::string(),
+                  output);
   }
   for (const auto& phase : summary.phases) {
     const std::string slowest = phase.slowest_tile ? format(", slowest tile {}", *phase.slowest_tile) : std::string();
@@ -242,7 +344,22 @@ std::string summary_json(const Summary& summary) {
     out += format("{}\"{}\": {}", first ? "" : ", ", parameter.name, zarn_compiler::parameter_text(summary.cost_model.*parameter.field));
     first = false;
   }
-  out += "}, \"per_phase\": [";
+  out += "}, \"per_operation\": [";
+  for (std::size_t index = 0; index < summary.operations.size(); ++index) {
+    const auto& operation = summary.operations[index];
+    out += format("{}\n  {\"op\": {}, \"name\": ", index == 0 ? "" : ",", operation.op);
+    append_json_string(out, operation.name);
+    out += ", \"kind\": ";
+    append_json_string(out, operation.kind);
+    out += format(", \"rounds\": {}, \"launches\": {}, \"exchange_cycles\": {}, \"compute_cycles\": {}, "
+                  "\"received_words\": {}, \"weight_words_received\": {}, \"tiles\": {}, \"blocks\": {}, \"grid\": [{}, {}]}",
+                  operation.rounds, operation.launches, optional(operation.exchange_cycles),
+                  optional(operation.compute_cycles), operation.received_words,
+                  optional(operation.weight_words_received), operation.tiles, operation.blocks, operation.row_ranges,
+                  operation.column_ranges);
+  }
+  out += summary.operations.empty() ? "]" : "\n]";
+  out += ", \"per_phase\": [";
   for (std::size_t index = 0; index < summary.phases.size(); ++index) {
     const auto& phase = summary.phases[index];
     out += format("{}\n  {\"phase\": {}, \"kind\": \"{}\", \"op\": {}, \"cycles\": {}, \"slowest_tile\": {}, "

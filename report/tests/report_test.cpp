@@ -179,6 +179,47 @@ Compiled compiled_encoder(bool hostile, zarn_compiler::LayoutMode layout = zarn_
   return compiled;
 }
 
+TEST(Summary, PerOperationFiguresAddUpToTheStep) {
+  // Every phase belongs to one operation (a compute phase, and the launches just before it), so the
+  // operations' cycles are the estimate, their words the words received, their rounds and launches
+  // the phases; names are escaped in the text.
+  const Compiled compiled = compiled_encoder(true, zarn_compiler::LayoutMode::Partitioned);
+  const zarn_report::Summary summary = zarn_report::summarize(compiled.source("layer"));
+  ASSERT_TRUE(summary.estimate && summary.estimate->total_cycles);
+  ASSERT_EQ(summary.operations.size(), compiled.graph.ops.size());
+  std::uint64_t cycles = 0;
+  std::uint64_t words = 0;
+  std::uint64_t weights = 0;
+  std::size_t phases = 0;
+  for (const auto& operation : summary.operations) {
+    cycles += operation.exchange_cycles.value() + operation.compute_cycles.value();
+    words += operation.received_words;
+    weights += operation.weight_words_received.value();
+    phases += operation.rounds + operation.launches;
+    EXPECT_EQ(operation.name, compiled.graph.ops[operation.op].name);
+    const auto& blocks = compiled.schedule.layouts[compiled.graph.ops[operation.op].output].blocks;
+    EXPECT_EQ(operation.blocks, blocks.size());
+  }
+  EXPECT_EQ(cycles, *summary.estimate->total_cycles);
+  EXPECT_EQ(words, summary.estimate->received_words);
+  EXPECT_EQ(weights, summary.estimate->weight_words_received.value());
+  EXPECT_EQ(phases, compiled.schedule.phases.size());
+  const std::string text = zarn_report::summary_text(summary);
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    EXPECT_TRUE(zarn_report::is_terminal_safe(text.substr(at, end - at))) << text.substr(at, end - at);
+    ++lines;
+  }
+  EXPECT_GT(lines, summary.operations.size());
+  EXPECT_NE(text.find("  op 13 "), std::string::npos) << text;
+  const json document = json::parse(zarn_report::summary_json(summary));
+  ASSERT_EQ(document["per_operation"].size(), summary.operations.size());
+  EXPECT_EQ(document["per_operation"][13]["name"], compiled.graph.ops[13].name);
+  EXPECT_EQ(document["per_operation"][13]["kind"], "matmul");
+  EXPECT_EQ(document["per_operation"][13]["received_words"], summary.operations[13].received_words);
+}
+
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;

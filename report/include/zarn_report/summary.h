@@ -50,6 +50,33 @@ struct WindowFill {
   friend bool operator==(const WindowFill&, const WindowFill&) = default;
 };
 
+/// One compiled operation: its compute phases and the exchange phases just before each (the launches
+/// of its rounds), and the blocks of its output.
+struct OperationSummary {
+  zarn_compiler::OpId op = 0;
+  /// The operation's name and kind ("matmul", ...); empty without the graph.
+  std::string name;
+  std::string kind;
+  /// Compute phases (a partitioned layout's rounds), and the launches before them.
+  std::size_t rounds = 0;
+  std::size_t launches = 0;
+  /// Over its exchange phases; absent when they were not lowered.
+  std::optional<std::uint64_t> exchange_cycles;
+  /// Over its compute phases; absent when they are not modelled.
+  std::optional<std::uint64_t> compute_cycles;
+  /// Words its transfers deliver (each destination counted), and of them the words of weights
+  /// (absent without the graph).
+  std::uint64_t received_words = 0;
+  std::optional<std::uint64_t> weight_words_received;
+  /// The output's tiles; its blocks (partitioned layouts), and their distinct row and column ranges.
+  std::size_t tiles = 0;
+  std::size_t blocks = 0;
+  std::size_t row_ranges = 0;
+  std::size_t column_ranges = 0;
+
+  friend bool operator==(const OperationSummary&, const OperationSummary&) = default;
+};
+
 struct Summary {
   std::string title;
   std::uint16_t tile_count = 0;
@@ -73,6 +100,8 @@ struct Summary {
   /// source's cost model is not valid.
   std::optional<zarn_compiler::StepEstimate> estimate;
   zarn_compiler::ComputeCostModel cost_model{};
+  /// Per compiled operation, in the order of their first compute phase: where the step goes.
+  std::vector<OperationSummary> operations;
 
   friend bool operator==(const Summary&, const Summary&) = default;
 };
@@ -89,8 +118,10 @@ std::string summary_text(const Summary& summary);
 /// "multiply_adds", "element_operations", "received_words", "communication", "step",
 /// "weight_words_received"}, "ratio", "ratio_to_step", "ratio_to_compute", "peak": {"bytes", "tile"},
 /// "windows": {"data", "exchange"} each {"base", "limit", "used", "tile", "percent"} or null,
-/// "cost_model": {parameter: value}, "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile",
-/// "launches", "payload_words", "tiles"}]}, ending in a newline; what is not known is null.
+/// "cost_model": {parameter: value}, "per_operation": [{"op", "name", "kind", "rounds", "launches",
+/// "exchange_cycles", "compute_cycles", "received_words", "weight_words_received", "tiles", "blocks",
+/// "grid": [rows, columns]}], "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile", "launches",
+/// "payload_words", "tiles"}]}, ending in a newline; what is not known is null.
 std::string summary_json(const Summary& summary);
 
 }  // namespace zarn_report
