@@ -221,7 +221,7 @@ DataLimitNotes data_limit_notes(const FailureContext& results, std::string_view 
       if (candidate.name == label) tensor = &candidate;
     }
   }
-  const auto partitioned = [&]() -> std::optional<std::string> {
+  auto partitioned = [&]() -> std::optional<std::string> {
     // The blocks the partitioned planner gives the tensor, not the layout by size.
     if (options.layout != zarn_compiler::LayoutMode::Partitioned || staging || tensor == nullptr) return std::nullopt;
     const auto layouts = zarn_compiler::partitioned_layouts(graph, options);

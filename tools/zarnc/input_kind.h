@@ -2,13 +2,14 @@
 // What a path given to zarnc holds, told from a glance at it, so that a file given to the wrong
 // command can be answered with the command that takes it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace zarnc {
 
-enum class InputKind {
+enum class InputKind : std::uint8_t {
   Unknown,
   /// A folder zarnc wrote with -o (it holds manifest.json).
   ZarncFolder,
@@ -28,7 +29,7 @@ enum class InputKind {
 InputKind input_kind(const std::string& path);
 
 /// The file a command reads: "graph" (compile, run) or "schedule" (lower).
-enum class WantedInput { Graph, Schedule };
+enum class WantedInput : std::uint8_t { Graph, Schedule };
 
 /// A note for a failure to read `path` as the input of `command` when it holds another kind of
 /// input: what it is and which command takes it ("note: ..."). Nothing when it is the kind wanted or
