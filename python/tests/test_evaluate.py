@@ -228,12 +228,16 @@ def test_float64_values_are_rounded_as_numpy_float32_rounds(tmp_path):
     # NumPy's default dtype: zarnc and Python round each element to the nearest float32 (ties to even),
     # exactly as numpy.float32() does, and say so once.
     g = zarn.Graph()
-    x = g.input("x", [2, 4])
-    g.mark_output(g.add("y", x, g.input("z", [2, 4])))
+    x = g.input("x", [2, 6])
+    g.mark_output(g.add("y", x, g.input("z", [2, 6])))
     g.mark_output(x)
-    x64 = numpy.array([[0.1, 1 + 2.0**-24, 1 + 3 * 2.0**-24, -1e-46], [1e39, numpy.nan, -0.0, 2.0 / 3]])
-    z32 = random((2, 4))
-    expected = zarn.evaluate(g, {"x": numpy.float32(x64), "z": z32})
+    # Ties to even, below the smallest subnormal, past the largest float (half its last place on: infinity).
+    largest_tie = float.fromhex("0x1.ffffffp+127")
+    x64 = numpy.array([[0.1, 1 + 2.0**-24, 1 + 3 * 2.0**-24, -1e-46, largest_tie, numpy.nextafter(largest_tie, 0)],
+                       [1e39, numpy.nan, -0.0, 2.0 / 3, -largest_tie, -numpy.nextafter(largest_tie, 0)]])
+    z32 = random((2, 6))
+    with numpy.errstate(over="ignore"):
+        expected = zarn.evaluate(g, {"x": numpy.float32(x64), "z": z32})
     with pytest.warns(UserWarning, match="float64 arrays were rounded to float32, as numpy.float32\\(\\) rounds: x"):
         from_python = zarn.evaluate(g, {"x": x64, "z": z32})
     (tmp_path / "g.json").write_text(g.to_json())

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -237,6 +238,21 @@ FileResult<std::string> read_binary_file(const std::string& path, std::uint64_t 
   return bytes;
 }
 
+/// `value` rounded to the nearest float, ties to even, as numpy.float32() rounds; beyond the float
+/// range that is the largest float or infinity (a cast would be undefined there).
+float to_float(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  // The largest float plus half its last place: from here on (a tie, and the largest float's last
+  // bit is odd) the nearest is infinity.
+  constexpr double kToInfinity = 0x1.ffffffp+127;
+  if (std::isfinite(value) && std::fabs(value) > kLargest) {
+    const float magnitude = std::fabs(value) >= kToInfinity ? std::numeric_limits<float>::infinity()
+                                                            : std::numeric_limits<float>::max();
+    return std::copysign(magnitude, static_cast<float>(value > 0 ? 1 : -1));
+  }
+  return static_cast<float>(value);
+}
+
 }  // namespace
 
 FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what, bool* from_float64) {
@@ -289,7 +305,7 @@ FileResult<TensorValue> parse_npy(std::string_view bytes, std::string_view what,
     for (std::size_t index = 0; index < elements; ++index) {
       double element = 0;
       std::memcpy(&element, data + index * 8, 8);
-      value.elements[index] = static_cast<float>(element);
+      value.elements[index] = to_float(element);
     }
     if (from_float64 != nullptr) *from_float64 = true;
   } else if (data_bytes != 0) {
