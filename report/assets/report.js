@@ -188,6 +188,7 @@
       cards.push([bytes(words * 4), "sent (" + words + " words)"]);
     }
     let split = null;
+    let cardWithSplit = -1;
     if (estimate) {
       const total = known(estimate.total), compute = known(estimate.compute), exchange = known(estimate.exchange);
       if (total !== null && total > 0) {
@@ -203,17 +204,26 @@
         cards.push(["not modelled", "compute time (layouts placed by size define no work per tile); exchange " +
           (exchange === null ? "not lowered" : exchange + " cycles")]);
       }
+      const estimateCard = cards.length - 1;
       const computeBound = known(estimate.compute_bound);
+      const weights = known(estimate.weight_words_received);
       cards.push([(computeBound === null ? "?" : String(computeBound)) + " / " + estimate.exchange_bound,
-        "compute / exchange bound in cycles (" + (known(estimate.multiply_adds) === null ? "no graph" : estimate.multiply_adds + " multiply-adds") +
-        ", " + estimate.received_words + " words received)"]);
+        "compute bound / this compilation's traffic in cycles (" + (known(estimate.multiply_adds) === null ? "no graph" : estimate.multiply_adds + " multiply-adds") +
+        ", " + estimate.received_words + " words received" + (weights === null ? "" : ", " + weights + " of them weights") + ")"]);
       const ratio = known(estimate.ratio_hundredths);
-      cards.push([ratio === null ? "no ratio" : ratioText(ratio) + "\u00d7", ratio === null ? (known(estimate.total) === null ? "without a complete estimate" : "without the compute bound (no graph)") : "the estimate over the larger bound"]);
+      cards.push([ratio === null ? "no ratio" : ratioText(ratio) + "\u00d7", ratio === null ? (known(estimate.total) === null ? "without a complete estimate" : "without the compute bound (no graph)") : "the estimate over the larger of the two"]);
+      const stepRatio = known(estimate.step_ratio_hundredths), computeRatio = known(estimate.compute_ratio_hundredths);
+      if (stepRatio !== null && computeRatio !== null) {
+        cards.push([ratioText(stepRatio) + "\u00d7 / " + ratioText(computeRatio) + "\u00d7",
+          "the estimate over the step bound (" + estimate.step_bound + " cycles: compute plus " + estimate.communication_bound +
+          " of communication, whatever the plan) / over the compute bound"]);
+      }
+      cardWithSplit = estimateCard;
     }
     $("totals").replaceChildren(...cards.map(([value, label], index) => {
       const card = el("div", "card");
       card.append(el("div", "value", value), el("div", "label", label));
-      if (index === cards.length - 3 && split) card.append(split);
+      if (index === cardWithSplit && split) card.append(split);
       return card;
     }));
   }

@@ -394,6 +394,8 @@ def check_report(page, name, path, graph, shots):
     if estimate["partitioned"]:
         if "estimated cycles per step" not in estimate["totals"] or not estimate["split"]:
             failures.append(f"{name}: no estimate with its compute/exchange split in the totals: {estimate['totals']!r}")
+        if "over the step bound" not in estimate["totals"] or "of them weights" not in estimate["totals"]:
+            failures.append(f"{name}: no ratio to the step bound, or no weights received, in the totals: {estimate['totals']!r}")
         if min(cycles) < 0:
             failures.append(f"{name}: a partitioned phase has no cycles")
         by_time = sorted(range(len(cycles)), key=lambda i: cycles[i])

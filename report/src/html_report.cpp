@@ -471,6 +471,11 @@ void write_estimate(DataWriter& data, const ReportSource& source) {
       {"element_operations", estimate->element_operations},
       {"received_words", estimate->received_words},
       {"ratio_hundredths", estimate->ratio_hundredths},
+      {"weight_words_received", estimate->weight_words_received},
+      {"communication_bound", estimate->communication_bound},
+      {"step_bound", estimate->step_bound},
+      {"step_ratio_hundredths", estimate->step_ratio_hundredths},
+      {"compute_ratio_hundredths", estimate->compute_ratio_hundredths},
   };
   for (const auto& [name, value] : totals) {
     data.key(name);
