@@ -7,8 +7,11 @@
 /// phase: an exchange phase executes the tiles' instruction words (decoded and timed by the board's
 /// timing model: every receive takes the words of the send its source tile issued at the receive's
 /// cycle less the mux time, read from the sender's SRAM), a compute phase executes each tile's kernel
-/// commands on its blocks (docs/partitioned.md gives each kernel's arithmetic). At the end the host
-/// reads every output from its home blocks.
+/// commands on its blocks (docs/partitioned.md gives each kernel's arithmetic). The first launch of
+/// every round (an exchange phase that does not directly follow another, or that follows compute
+/// steps) marks what the exchange window received since the last round as never written: every
+/// staging copy ends with its round, so a transfer that did not happen reads as never written rather
+/// than as an earlier round's data. At the end the host reads every output from its home blocks.
 ///
 /// It takes the programs and their kernel blocks as lowered (addresses, not the planner's records);
 /// only where the loader writes and reads comes from the schedule (`load_map`). Reads of bytes that
