@@ -106,11 +106,17 @@ Busiest busiest(std::vector<std::pair<std::uint16_t, std::uint64_t>>& amounts) {
 
 /// Busy tiles and the tile moving the most words of one exchange phase, from its transfers: a
 /// tile's words are those it receives plus those it sends (a multicast's words once).
-void exchange_tiles(const Phase::Exchange& exchange, PhaseEstimate& estimate, std::uint64_t& received) {
+/// With the graph, also counts the words of weights among them.
+void exchange_tiles(const Phase::Exchange& exchange, const Graph* graph, PhaseEstimate& estimate, std::uint64_t& received,
+                    std::uint64_t& weights) {
   std::vector<std::pair<std::uint16_t, std::uint64_t>> moved;
   for (const auto& transfer : exchange.transfers) {
     moved.emplace_back(transfer.destination_tile, transfer.bytes / 4);
     received += transfer.bytes / 4;
+    if (graph != nullptr && transfer.tensor < graph->tensors.size() &&
+        graph->tensors[transfer.tensor].kind == TensorKind::Weight) {
+      weights += transfer.bytes / 4;
+    }
   }
   for (const auto& group : group_transfers(exchange.transfers)) moved.emplace_back(group.source, group.bytes / 4);
   const Busiest found = busiest(moved);
@@ -206,6 +212,7 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
   bool compute_modelled = partitioned;
   std::uint64_t compute_cycles = 0;
   std::uint64_t exchange_cycles = 0;
+  std::uint64_t weight_words = 0;
   std::set<OpId> ops;
   estimate.phases.reserve(schedule.phases.size());
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
@@ -224,7 +231,7 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
     } else {
       const auto& exchange = std::get<Phase::Exchange>(schedule.phases[index].value);
       phase.exchange = true;
-      exchange_tiles(exchange, phase, estimate.received_words);
+      exchange_tiles(exchange, graph, phase, estimate.received_words, weight_words);
       if (const auto* done = lowered[index]) {
         phase.cycles = done->cost.estimated_cycles;
         exchange_cycles += done->cost.estimated_cycles;
@@ -256,19 +263,7 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
   if (estimate.compute_bound) {
     estimate.ratio_hundredths = ratio(std::max(*estimate.compute_bound, estimate.exchange_bound));
   }
-  if (graph != nullptr) {
-    std::uint64_t weight_words = 0;
-    for (const Phase& phase : schedule.phases) {
-      const auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
-      if (exchange == nullptr) continue;
-      for (const auto& transfer : exchange->transfers) {
-        if (transfer.tensor < graph->tensors.size() && graph->tensors[transfer.tensor].kind == TensorKind::Weight) {
-          weight_words += transfer.bytes / 4;
-        }
-      }
-    }
-    estimate.weight_words_received = weight_words;
-  }
+  if (graph != nullptr) estimate.weight_words_received = weight_words;
   // The bound's premise, an even share of every operand on every tile, is the partitioned
   // layouts'; a layout by size holds tensors whole on a few tiles.
   if (graph != nullptr && partitioned) {

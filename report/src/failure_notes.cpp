@@ -230,8 +230,7 @@ DataLimitNotes data_limit_notes(const FailureContext& results, std::string_view 
     std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t largest = 0;
     for (const auto& block : blocks) {
-      // Home blocks are placed 16-byte aligned, in whole 16-byte units.
-      const std::uint64_t bytes = (block.rect.elements() * 4 + 15) / 16 * 16;
+      const std::uint64_t bytes = block.rect.elements() * 4;
       smallest = std::min(smallest, bytes);
       largest = std::max(largest, bytes);
     }

@@ -112,16 +112,15 @@ std::vector<OperationSummary> operation_summaries(const zarn_compiler::Schedule&
       operation.op = compute->op;
       operation.exchange_cycles = 0;
       operation.compute_cycles = 0;
-      if (graph != nullptr) {
-        operation.weight_words_received = 0;
-        if (compute->op < graph->ops.size()) {
-          operation.name = graph->ops[compute->op].name;
-          operation.kind = std::string(zarn_compiler::operation_name(graph->ops[compute->op].kind));
-        }
+      if (graph != nullptr) operation.weight_words_received = 0;
+      const zarn_compiler::Op* op =
+          graph != nullptr && compute->op < graph->ops.size() ? &graph->ops[compute->op] : nullptr;
+      if (op != nullptr) {
+        operation.name = op->name;
+        operation.kind = std::string(zarn_compiler::operation_name(op->kind));
       }
-      if (const auto* output = compute->op < (graph != nullptr ? graph->ops.size() : 0) ? &graph->ops[compute->op] : nullptr;
-          output != nullptr && output->output < schedule.layouts.size()) {
-        const auto& blocks = schedule.layouts[output->output].blocks;
+      if (op != nullptr && op->output < schedule.layouts.size()) {
+        const auto& blocks = schedule.layouts[op->output].blocks;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> columns;
         for (const auto& block : blocks) {
@@ -133,7 +132,7 @@ std::vector<OperationSummary> operation_summaries(const zarn_compiler::Schedule&
           ranges->erase(std::unique(ranges->begin(), ranges->end()), ranges->end());
         }
         operation.blocks = blocks.size();
-        operation.tiles = schedule.layouts[output->output].tiles.size();
+        operation.tiles = schedule.layouts[op->output].tiles.size();
         operation.row_ranges = rows.size();
         operation.column_ranges = columns.size();
       }
