@@ -9,6 +9,7 @@
 #include "partition.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "invariant.h"
 #include "zarn_compiler/compile.h"
+#include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/memory_plan.h"
 #include "zarn_platform/format.h"
@@ -51,8 +53,21 @@ constexpr std::uint64_t kProducedBlockWords = 256;
 /// Grids of matrix products start this many tiles apart per output tensor id (a prime, so that the
 /// starts spread over any tile count).
 constexpr std::uint64_t kGridStride = 389;
-/// Matrix products aim at output column ranges of this many columns.
+/// Matrix products aim at output column ranges of this many columns, unless the cost model chooses
+/// (a product whose right operand nothing has laid out yet).
 constexpr std::uint64_t kMatmulColumns = 64;
+/// The column widths among which the cost model chooses a product's output grid.
+constexpr std::array<std::uint64_t, 15> kCandidateColumns{4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
+/// A candidate grid may make at most this many steps per tile (K-chunks of its output blocks), so
+/// that the plan stays small.
+constexpr std::uint64_t kMaxProductStepsPerTile = 128;
+/// How many of the grids the cost model ranks first are planned in full before one is chosen.
+constexpr std::size_t kTrialGrids = 2;
+/// What the kernel cost model charges a matrix product command (its defaults: a fixed cost, six
+/// workers, two multiply-adds per worker per cycle), for choosing grids.
+constexpr std::uint64_t kCommandCycles = 60;
+constexpr std::uint64_t kWorkers = 6;
+constexpr std::uint64_t kMultiplyAddsPerCycle = 2;
 /// A stationary operand of a matrix product is held in blocks of about this many words.
 constexpr std::uint64_t kStationaryBlockWords = 3072;
 
@@ -362,7 +377,11 @@ class Planner {
     };
 
     std::visit(overloaded{
-                   [&](const OpKind::MatMul&) { plan_matmul(op, steps); },
+                   [&](const OpKind::MatMul&) {
+                     trial_grid_.reset();
+                     if (!consumer_grid(out) && !placements_[op.inputs[1]]) (void)choose_product_grid(op);
+                     plan_matmul(op, steps);
+                   },
                    [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::Mul&) { elementwise(op, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::Gelu&) { elementwise(op, same_rect_inputs, whole_blocks); },
@@ -410,12 +429,24 @@ class Planner {
     const std::uint64_t k = views_[left].columns;
     const std::uint64_t n = views_[right].columns;
     const auto forced = consumer_grid(op.output);
-    Grid grid = forced ? *forced : output_grid(op.output, m, n);
-    placements_[op.output] = make_placement(grid, tile_count_);
     // The left operand, when nothing has laid it out yet, is laid out in rows.
     (void)placement(left);
+    Grid grid;
+    if (forced) {
+      grid = *forced;
+    } else if (placements_[right]) {
+      grid = output_grid(op.output, m, n, kMatmulColumns);
+    } else if (trial_grid_) {
+      grid = *trial_grid_;
+    } else {
+      grid = output_grid(op.output, m, n, kMatmulColumns);
+    }
+    placements_[op.output] = make_placement(grid, tile_count_);
 
-    if (!placements_[right]) placements_[right] = make_placement(stationary_grid(grid, k), tile_count_);
+    if (!placements_[right]) {
+      placements_[right] = make_placement(
+          stationary_grid(grid, k, kStationaryBlockWords, &placed(placements_[left]).grid.column_bounds), tile_count_);
+    }
 
     // K is cut where the operands' blocks are cut, so that most pieces are whole runs.
     std::set<std::uint64_t> cuts{0, k};
@@ -440,9 +471,9 @@ class Planner {
   /// A matrix product's output blocks: about kMatmulColumns columns per range (fewer ranges when a
   /// consumer needs whole rows, which it gathers one run per range), as many row ranges as the
   /// tiles allow, cell (i, j) on tile i * column ranges + j.
-  Grid output_grid(TensorId output, std::uint64_t m, std::uint64_t n) const {
+  Grid output_grid(TensorId output, std::uint64_t m, std::uint64_t n, std::uint64_t width) const {
     std::uint64_t column_cells =
-        std::clamp<std::uint64_t>((n + kMatmulColumns - 1) / kMatmulColumns, 1, std::min<std::uint64_t>(n, tile_count_));
+        std::clamp<std::uint64_t>((n + width - 1) / width, 1, std::min<std::uint64_t>(n, tile_count_));
     if (has_row_consumer(output)) {
       column_cells =
           std::min(column_cells, std::max<std::uint64_t>(1, (kLaunchBudget - std::min(n, kLaunchBudget)) / kRunOverhead));
@@ -462,7 +493,8 @@ class Planner {
   /// about kStationaryBlockWords words of K rows by the output's column ranges, column range c's
   /// blocks on the tiles of that column range, spread down its rows. Each K-chunk of a column range
   /// is then one run.
-  static Grid stationary_grid(const Grid& grid, std::uint64_t k, std::uint64_t block_words = kStationaryBlockWords) {
+  static Grid stationary_grid(const Grid& grid, std::uint64_t k, std::uint64_t block_words = kStationaryBlockWords,
+                              const std::vector<std::uint64_t>* left_bounds = nullptr) {
     const std::uint64_t row_cells = grid.row_cells();
     const std::uint64_t column_cells = grid.column_cells();
     const std::uint64_t width = grid.column_bounds[1] - grid.column_bounds[0];
@@ -470,13 +502,196 @@ class Planner {
         (k * std::max<std::uint64_t>(width, 1) + block_words - 1) / block_words, 1,
         std::max<std::uint64_t>(std::min<std::uint64_t>(k, row_cells), 1));
     Grid stationary{even_bounds(k, depth_cells), grid.column_bounds, {}};
-    for (std::size_t row = 0; row < depth_cells; ++row) {
+    // Cut where the left operand's blocks are cut, when it is cut in K, so that K-chunks stay whole
+    // blocks of both.
+    if (left_bounds != nullptr && left_bounds->size() > 2 && left_bounds->back() == k) {
+      const std::size_t left_cells = left_bounds->size() - 1;
+      const std::size_t cells = std::min<std::size_t>(depth_cells, left_cells);
+      stationary.row_bounds.clear();
+      for (std::size_t index = 0; index <= cells; ++index) stationary.row_bounds.push_back((*left_bounds)[index * left_cells / cells]);
+    }
+    const std::size_t depth = stationary.row_bounds.size() - 1;
+    stationary.tiles.clear();
+    for (std::size_t row = 0; row < depth; ++row) {
       for (std::size_t column = 0; column < column_cells; ++column) {
-        const std::size_t output_row = row * row_cells / depth_cells;
+        const std::size_t output_row = row * row_cells / depth;
         stationary.tiles.push_back(grid.tiles[output_row * column_cells + column]);
       }
     }
     return stationary;
+  }
+
+  /// Receive cycles of gathering `need` from `placement` into one staging piece, as `resolve` makes
+  /// its runs (a tile's own part counted too), and the sources the runs come from.
+  template <typename PerSource>
+  static std::uint64_t gather_cycles(const Placement& placement, const BlockRect& need, PerSource&& per_source) {
+    const Grid& grid = placement.grid;
+    const auto [first_row, last_row] = cells_meeting(grid.row_bounds, need.row_begin, need.row_end);
+    const auto [first_column, last_column] = cells_meeting(grid.column_bounds, need.column_begin, need.column_end);
+    std::uint64_t cycles = 0;
+    for (std::size_t row = first_row; row < last_row; ++row) {
+      for (std::size_t column = first_column; column < last_column; ++column) {
+        const auto shared = intersection(grid.cell(row, column), need);
+        if (!shared) continue;
+        const BlockRect block = grid.cell(row, column);
+        const bool contiguous = shared->columns() == block.columns() && shared->columns() == need.columns();
+        const std::uint64_t pieces = contiguous ? 1 : shared->rows();
+        const std::uint64_t words = contiguous ? shared->elements() : shared->columns();
+        const std::uint64_t runs = pieces * ((words + kMaxRunWords - 1) / kMaxRunWords);
+        const std::uint64_t cost = shared->elements() + runs * kRunOverhead;
+        per_source(grid.tiles[row * grid.column_cells() + column], cost);
+        cycles += cost;
+      }
+    }
+    return cycles;
+  }
+
+  /// The cost model's cycles for a product on output blocks `grid` (right operand in `right`): the
+  /// busiest tile's receives or sends (a run multicast to many tiles sent once) plus its kernel
+  /// commands, plus the runs per column range its consumers' tiles will gather
+  /// (`consumer_runs_per_column`).
+  std::uint64_t product_cycles(const Placement& left, const Placement& right, const Grid& grid, std::uint64_t k,
+                               std::uint64_t consumer_runs) const {
+    std::set<std::uint64_t> cuts{0, k};
+    for (const std::uint64_t bound : right.grid.row_bounds) cuts.insert(bound);
+    for (const std::uint64_t bound : left.grid.column_bounds) cuts.insert(bound);
+    const std::vector<std::uint64_t> k_bounds(cuts.begin(), cuts.end());
+    std::vector<std::uint64_t> sends(tile_count_, 0);
+    const auto send = [&](std::uint16_t source, std::uint64_t cost) { sends[source] += cost; };
+    std::uint64_t left_receive = 0;
+    for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+      std::uint64_t cycles = 0;
+      for (std::size_t chunk = 0; chunk + 1 < k_bounds.size(); ++chunk) {
+        cycles += gather_cycles(left, rect(grid.row_bounds[row], grid.row_bounds[row + 1], k_bounds[chunk], k_bounds[chunk + 1]),
+                                send);
+      }
+      left_receive = std::max(left_receive, cycles);
+    }
+    std::uint64_t right_receive = 0;
+    for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+      std::uint64_t cycles = 0;
+      for (std::size_t chunk = 0; chunk + 1 < k_bounds.size(); ++chunk) {
+        cycles += gather_cycles(
+            right, rect(k_bounds[chunk], k_bounds[chunk + 1], grid.column_bounds[column], grid.column_bounds[column + 1]), send);
+      }
+      right_receive = std::max(right_receive, cycles);
+    }
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    for (std::size_t row = 0; row < grid.row_cells(); ++row) rows = std::max(rows, grid.row_bounds[row + 1] - grid.row_bounds[row]);
+    for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+      columns = std::max(columns, grid.column_bounds[column + 1] - grid.column_bounds[column]);
+    }
+    const std::uint64_t per_worker = (rows * columns + kWorkers - 1) / kWorkers;
+    std::uint64_t compute = 0;
+    for (std::size_t chunk = 0; chunk + 1 < k_bounds.size(); ++chunk) {
+      compute += kCommandCycles + (per_worker * (k_bounds[chunk + 1] - k_bounds[chunk]) + kMultiplyAddsPerCycle - 1) /
+                                      kMultiplyAddsPerCycle;
+    }
+    const std::uint64_t exchange = std::max(left_receive + right_receive, *std::max_element(sends.begin(), sends.end()));
+    const std::uint64_t consumer = consumer_runs * grid.column_cells() * kRunOverhead;
+    return exchange + compute + consumer;
+  }
+
+  /// The output grids to try for a product whose right operand nothing has laid out yet: the grid
+  /// of kMatmulColumns columns, then the kTrialGrids grids of kCandidateColumns that `product_cycles`
+  /// finds cheapest with the right operand held as `stationary_grid` wants it (the first of equals
+  /// first). Grids that would make more than kMaxProductStepsPerTile steps per tile are left out.
+  std::vector<Grid> candidate_grids(const Op& op, std::uint64_t m, std::uint64_t k, std::uint64_t n) const {
+    const Placement& left = placed(placements_[op.inputs[0]]);
+    const std::uint64_t consumer_runs = consumer_runs_per_column(op.output);
+    std::vector<Grid> candidates{output_grid(op.output, m, n, kMatmulColumns)};
+    if (m == 0 || k == 0 || n == 0) return candidates;
+    std::vector<std::pair<std::uint64_t, Grid>> costed;
+    std::set<std::uint64_t> tried;
+    std::vector<std::uint64_t> widths(kCandidateColumns.begin(), kCandidateColumns.end());
+    widths.push_back(kMatmulColumns);
+    std::sort(widths.begin(), widths.end());
+    for (const std::uint64_t width : widths) {
+      Grid grid = output_grid(op.output, m, n, width);
+      if (!tried.insert(grid.column_cells()).second) continue;
+      const Placement right = make_placement(stationary_grid(grid, k, kStationaryBlockWords, &left.grid.column_bounds), tile_count_);
+      std::set<std::uint64_t> cuts{0, k};
+      for (const std::uint64_t bound : right.grid.row_bounds) cuts.insert(bound);
+      for (const std::uint64_t bound : left.grid.column_bounds) cuts.insert(bound);
+      if (grid.tiles.size() * (cuts.size() - 1) > kMaxProductStepsPerTile * tile_count_) continue;
+      const std::uint64_t cycles = product_cycles(left, right, grid, k, consumer_runs);
+      costed.emplace_back(cycles, std::move(grid));
+    }
+    std::stable_sort(costed.begin(), costed.end(),
+                     [](const auto& first, const auto& second) { return first.first < second.first; });
+    for (std::size_t index = 0; index < costed.size() && index < kTrialGrids; ++index) {
+      if (costed[index].second.column_bounds != candidates.front().column_bounds) {
+        candidates.push_back(std::move(costed[index].second));
+      }
+    }
+    return candidates;
+  }
+
+  /// Plans a product whose right operand nothing has laid out yet on each of `candidate_grids`,
+  /// keeps the grid whose phases the planner finds cheapest (`planned_cycles`; the first of
+  /// equals) and forgets the trials.
+  CompileResult<void> choose_product_grid(const Op& op) {
+    const TensorId left = op.inputs[0];
+    const TensorId right = op.inputs[1];
+    (void)placement(left);
+    const std::uint64_t m = views_[left].rows;
+    const std::uint64_t k = views_[left].columns;
+    const std::uint64_t n = views_[right].columns;
+    const std::vector<Grid> candidates = candidate_grids(op, m, k, n);
+    trial_grid_ = candidates.front();
+    if (candidates.size() == 1) return {};
+    const std::size_t first = phases_.size();
+    const std::uint16_t cursor = cursor_;
+    std::optional<std::uint64_t> best;
+    std::size_t chosen = 0;
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+      trial_grid_ = candidates[index];
+      std::vector<StepPlan> steps;
+      plan_matmul(op, steps);
+      const bool planned = schedule_steps(op, steps).has_value();
+      const std::uint64_t cycles = planned ? planned_cycles(first) : std::numeric_limits<std::uint64_t>::max();
+      if (!best || cycles < *best) {
+        best = cycles;
+        chosen = index;
+      }
+      phases_.resize(first);
+      placements_[op.output].reset();
+      placements_[right].reset();
+      cursor_ = cursor;
+    }
+    trial_grid_ = candidates[chosen];
+    return {};
+  }
+
+  /// How many runs per column range of `tensor` a tile of its consumers gathers: one where it (or
+  /// what elementwise operations make of it) is the left operand of a product, one per row the
+  /// consumer's tiles hold where a row-wise operation reads it or an elementwise operation meets an
+  /// operand laid out in whole rows; the largest of these.
+  std::uint64_t consumer_runs_per_column(TensorId tensor) const {
+    const std::uint64_t rows = views_[tensor].rows;
+    const std::uint64_t rows_per_tile = (rows + tile_count_ - 1) / std::max<std::uint64_t>(tile_count_, 1);
+    std::uint64_t runs = 0;
+    for (const Op& op : graph_.ops) {
+      if (std::find(op.inputs.begin(), op.inputs.end(), tensor) == op.inputs.end()) continue;
+      if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+        if (op.inputs[0] == tensor) runs = std::max<std::uint64_t>(runs, 1);
+        continue;
+      }
+      if (std::holds_alternative<OpKind::LayerNorm>(op.kind.value) || std::holds_alternative<OpKind::Softmax>(op.kind.value)) {
+        runs = std::max(runs, rows_per_tile);
+        continue;
+      }
+      const bool elementwise = std::holds_alternative<OpKind::Add>(op.kind.value) ||
+                               std::holds_alternative<OpKind::Mul>(op.kind.value) ||
+                               std::holds_alternative<OpKind::Gelu>(op.kind.value);
+      if (!elementwise) continue;
+      const bool meets_rows = std::any_of(op.inputs.begin(), op.inputs.end(), [&](TensorId input) {
+        return input != tensor && placements_[input] && placements_[input]->grid.column_cells() == 1;
+      });
+      runs = std::max({runs, meets_rows ? rows_per_tile : 0, consumer_runs_per_column(op.output)});
+    }
+    return runs;
   }
 
   /// When the first operation reading `tensor` is a matrix product that reads it as its right
@@ -493,7 +708,8 @@ class Planner {
       // A matrix product writing it keeps its own operand pieces short: blocks of a few rows.
       const auto& producer = graph_.tensors[tensor].producer;
       const bool product = producer.has_value() && std::holds_alternative<OpKind::MatMul>(graph_.ops[*producer].kind.value);
-      return stationary_grid(output_grid(op.output, m, n), k, product ? kProducedBlockWords : kStationaryBlockWords);
+      return stationary_grid(output_grid(op.output, m, n, kMatmulColumns), k,
+                             product ? kProducedBlockWords : kStationaryBlockWords);
     }
     return std::nullopt;
   }
@@ -964,19 +1180,48 @@ class Planner {
   /// Whether the launch of `transfers` ends in time: the slots the lowering's colouring makes, each
   /// as long as its longest run plus the overhead, all but the last before the budget.
   static bool launch_fits(const std::vector<Transfer>& transfers) {
-    if (transfers.empty()) return true;
+    const auto slots = launch_slots(transfers);
+    if (!slots) return false;
+    std::uint64_t before_last = 0;
+    for (std::size_t slot = 0; slot + 1 < slots->size(); ++slot) before_last += (*slots)[slot] + kRunOverhead;
+    return before_last <= kLaunchBudget;
+  }
+
+  /// The longest run of each slot the lowering's colouring makes of `transfers`, in words; nothing
+  /// when they cannot be coloured.
+  static std::optional<std::vector<std::uint64_t>> launch_slots(const std::vector<Transfer>& transfers) {
+    if (transfers.empty()) return std::vector<std::uint64_t>{};
     auto groups = group_transfers(transfers);
     const auto adjacency = exchange_conflict_graph(groups);
     const auto coloring = color_exchange_groups(groups, adjacency);
-    if (!coloring) return false;
+    if (!coloring) return std::nullopt;
     std::vector<std::uint64_t> longest(coloring->color_count, 0);
     for (std::size_t index = 0; index < groups.size(); ++index) {
       auto& slot = longest[coloring->colors[index]];
       slot = std::max<std::uint64_t>(slot, groups[index].bytes / kElementBytes);
     }
-    std::uint64_t before_last = 0;
-    for (std::size_t slot = 0; slot + 1 < longest.size(); ++slot) before_last += longest[slot] + kRunOverhead;
-    return before_last <= kLaunchBudget;
+    return longest;
+  }
+
+  /// The planner's cycles of phases [first, end): each launch its slots, each with the run overhead;
+  /// each compute phase its slowest tile under the default kernel cost model.
+  std::uint64_t planned_cycles(std::size_t first) const {
+    std::uint64_t cycles = 0;
+    std::vector<std::uint64_t> tile_cycles(tile_count_, 0);
+    for (std::size_t index = first; index < phases_.size(); ++index) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&phases_[index].value)) {
+        const auto slots = launch_slots(exchange->transfers);
+        if (!slots) return std::numeric_limits<std::uint64_t>::max();
+        for (const std::uint64_t slot : *slots) cycles += slot + kRunOverhead;
+        continue;
+      }
+      std::fill(tile_cycles.begin(), tile_cycles.end(), 0);
+      for (const KernelCommand& command : std::get<Phase::Compute>(phases_[index].value).commands) {
+        tile_cycles[command.tile] += kernel_cycles(command, ComputeCostModel{}).value_or(0);
+      }
+      cycles += *std::max_element(tile_cycles.begin(), tile_cycles.end());
+    }
+    return cycles;
   }
 
   CompileResult<void> schedule_steps(const Op& op, const std::vector<StepPlan>& plans) {
@@ -1101,6 +1346,8 @@ class Planner {
   std::vector<View> views_;
   std::vector<Phase> phases_;
   std::uint16_t cursor_ = 0;
+  /// The output grid `choose_product_grid` chose (or is trying) for the product being planned.
+  std::optional<Grid> trial_grid_;
 };
 
 }  // namespace

@@ -248,24 +248,33 @@ TEST(CostModel, WeightWordsReceivedCountsTheWeightsThatMove) {
 
 // Without the fixed command cost, the estimate is the K-chunks' work. (Where the rounds spread the
 // chunks unevenly over the phases, as 4 or 64 tiles do here, the estimate follows the schedule, with its idle
-// tiles: the hand count above checks that rule.)
+// tiles: the hand count above checks that rule.) The cost model chooses the product's blocks by K too, so
+// only K's that get the same blocks are compared; at least two pairs are.
 TEST(CostModel, DoublingAMatrixProductsInnerDimensionDoublesItsComputeEstimate) {
   ComputeCostModel work_only;
   work_only.command_cycles = 0;
   for (const std::uint16_t tiles : {std::uint16_t{1}, std::uint16_t{16}}) {
     std::uint64_t previous = 0;
-    for (const std::size_t inner : {std::size_t{64}, std::size_t{128}, std::size_t{256}, std::size_t{512}}) {
+    std::optional<Layout> previous_layout;
+    std::size_t compared = 0;
+    for (const std::size_t inner : {std::size_t{32}, std::size_t{64}, std::size_t{128}, std::size_t{256}}) {
       Graph graph;
       const auto x = graph.input("x", {24, inner});
       const auto w = graph.weight("w", {inner, 48});
-      graph.mark_output(graph.matmul("y", x, w).value());
+      const auto y = graph.matmul("y", x, w).value();
+      graph.mark_output(y);
       const auto result = compiled(graph, tiles, LayoutMode::Partitioned);
       const auto estimate = estimate_step(result.schedule, &graph, &result.exchanges, work_only).value();
-      if (previous != 0) {
+      const Layout& layout = result.schedule.layouts[y];
+      if (previous_layout && previous_layout->blocks.size() == layout.blocks.size() &&
+          previous_layout->tiles == layout.tiles) {
         EXPECT_EQ(estimate.compute_cycles.value(), 2 * previous) << tiles << " tiles, K " << inner;
+        ++compared;
       }
       previous = estimate.compute_cycles.value();
+      previous_layout = layout;
     }
+    EXPECT_GE(compared, 2u) << tiles << " tiles";
   }
 }
 

@@ -1,5 +1,5 @@
-// The partitioned planner stops a plan too large to hold as soon as it passes its bound, and packs a
-// round's transfers into few launches.
+// The partitioned planner stops a plan too large to hold as soon as it passes its bound, packs a
+// round's transfers into few launches, and gives a product the output blocks that cost least.
 
 #include "partition.h"
 
@@ -43,10 +43,11 @@ TEST(PartitionedPlan, StopsAtTheOperationThatPassesTheRecordBound) {
 }
 
 TEST(PartitionedPlan, ARoundThatGathersManyRunsPerTileTakesFewLaunches) {
-  // A residual add: r = x + x w, x in rows on 32 tiles, x w in blocks of 64 columns, so each of r's
-  // 32 rows gathers 12 runs of 64 words, one slot each, from 12 tiles. Taken source by source a launch
-  // held the runs of about one row (32 launches); spread over sources and destinations, the runs fit
-  // in 2. (One of the 384 pieces lies on its row's own tile: a copy step, not a run.)
+  // A residual add: r = x + x w, x in rows on 32 tiles, x w in the blocks the cost model chooses (32
+  // column ranges of 24 columns), so each of r's 32 rows gathers 32 runs of 24 words, one slot each,
+  // from 32 tiles. Taken source by source a launch held the runs of about one row (32 launches);
+  // spread over sources and destinations, the runs fit in 3. (One of the 1024 pieces lies on its
+  // row's own tile: a copy step, not a run.)
   Graph graph;
   const TensorId x = *graph.layer_norm("x", graph.input("input", {32, 768}), 1e-5f);
   const TensorId product = *graph.matmul("p", x, graph.weight("w", {768, 768}));
@@ -67,8 +68,34 @@ TEST(PartitionedPlan, ARoundThatGathersManyRunsPerTileTakesFewLaunches) {
     ++launches;
     runs += exchange->transfers.size();
   }
-  EXPECT_EQ(runs, 383u);
-  EXPECT_LE(launches, 2u);
+  EXPECT_EQ(runs, 1023u);
+  EXPECT_LE(launches, 3u);
+}
+
+}  // namespace
+}  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+TEST(PartitionedPlan, AProductTakesTheOutputBlocksThatCostLeast) {
+  // y = x w, x [64, 4096] in rows (one per tile), w [4096, 64], on 64 tiles. A tile computing r rows
+  // by c columns (r c = 64) receives about 4096 (r + c) words: the whole weight for today's 64-column
+  // ranges (r = 1: 266240 words), the whole of x for 1-column ranges; 8 by 8 blocks receive the least,
+  // 65536 (16 runs).
+  Graph graph;
+  const TensorId x = graph.input("x", {64, 4096});
+  const TensorId y = *graph.matmul("y", x, graph.weight("w", {4096, 64}));
+  graph.mark_output(y);
+  CompilerOptions options;
+  options.layout = LayoutMode::Partitioned;
+  const auto schedule = compile(graph, options).value();
+  const Layout& layout = schedule.layouts[y];
+  ASSERT_EQ(layout.blocks.size(), 64u);
+  for (const Block& block : layout.blocks) {
+    EXPECT_EQ(block.rect.rows(), 8u);
+    EXPECT_EQ(block.rect.columns(), 8u);
+  }
 }
 
 }  // namespace

@@ -286,9 +286,9 @@ TEST(HtmlReport, AllocationRunsExpandToEveryAllocationInOrder) {
     const Compiled compiled = compiled_encoder(false, layout);
     const auto data = page_data(zarn_report::html_report(compiled.source("encoder")));
     const auto expanded = expanded_allocations(data);
-    // Compact: by size a run covers a tensor's tiles; partitioned, a few staging copies each.
+    // Compact: by size a run covers a tensor's tiles; partitioned, two or more staging copies each.
     EXPECT_LT(data["allocation_runs"].size() / 9,
-              compiled.schedule.allocations.size() / (layout == zarn_compiler::LayoutMode::Size ? 10 : 3));
+              compiled.schedule.allocations.size() / (layout == zarn_compiler::LayoutMode::Size ? 10 : 2));
     ASSERT_EQ(expanded.size(), compiled.schedule.allocations.size());
     for (std::size_t i = 0; i < expanded.size(); ++i) {
       ASSERT_EQ(expanded[i], allocation_fields(compiled.schedule.allocations[i])) << "allocation " << i;

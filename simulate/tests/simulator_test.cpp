@@ -226,9 +226,10 @@ TEST(Simulator, AProductWhoseFirstKChunkIsSplitAddsEveryPart) {
 
 Graph planted_graph() {
   Graph graph;
-  // K = 600 runs in two chunks (the weight's blocks are about 3072 words), the later accumulating.
-  const TensorId x = graph.input("x", {8, 600});
-  const TensorId w = graph.weight("w", {600, 8});
+  // K = 2400 runs in chunks, the later accumulating: one tile's x rows (19200 words) are more than
+  // a staging window holds, whatever blocks the product takes.
+  const TensorId x = graph.input("x", {8, 2400});
+  const TensorId w = graph.weight("w", {2400, 8});
   const TensorId y = *graph.matmul("y", x, w);
   graph.mark_output(*graph.layer_norm("n", y, 1e-5f));
   return graph;
