@@ -435,7 +435,7 @@ class Planner {
     if (forced) {
       grid = *forced;
     } else if (placements_[right]) {
-      grid = output_grid(op.output, m, n, kMatmulColumns);
+      grid = output_grid(op.output, m, n, produced_width(op));
     } else if (trial_grid_) {
       grid = *trial_grid_;
     } else {
@@ -471,14 +471,14 @@ class Planner {
   /// A matrix product's output blocks: about kMatmulColumns columns per range (fewer ranges when a
   /// consumer needs whole rows, which it gathers one run per range), as many row ranges as the
   /// tiles allow, cell (i, j) on tile i * column ranges + j.
-  Grid output_grid(TensorId output, std::uint64_t m, std::uint64_t n, std::uint64_t width) const {
-    std::uint64_t column_cells =
-        std::clamp<std::uint64_t>((n + width - 1) / width, 1, std::min<std::uint64_t>(n, tile_count_));
+  Grid output_grid(TensorId output, std::uint64_t m, std::uint64_t n, std::uint64_t width, std::uint64_t tiles = 0) const {
+    if (tiles == 0) tiles = tile_count_;
+    std::uint64_t column_cells = std::clamp<std::uint64_t>((n + width - 1) / width, 1, std::min<std::uint64_t>(n, tiles));
     if (has_row_consumer(output)) {
       column_cells =
           std::min(column_cells, std::max<std::uint64_t>(1, (kLaunchBudget - std::min(n, kLaunchBudget)) / kRunOverhead));
     }
-    const std::uint64_t row_cells = std::clamp<std::uint64_t>(tile_count_ / column_cells, 1, std::max<std::uint64_t>(m, 1));
+    const std::uint64_t row_cells = std::clamp<std::uint64_t>(tiles / column_cells, 1, std::max<std::uint64_t>(m, 1));
     Grid grid{even_bounds(m, row_cells), even_bounds(n, column_cells), {}};
     // Each product's grid starts at a tile of its own (a function of the output alone, which the
     // producers of its operands compute too), so that the first tiles do not hold every product.
@@ -603,13 +603,15 @@ class Planner {
     std::vector<Grid> candidates{output_grid(op.output, m, n, kMatmulColumns)};
     if (m == 0 || k == 0 || n == 0) return candidates;
     std::vector<std::pair<std::uint64_t, Grid>> costed;
-    std::set<std::uint64_t> tried;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> tried;
     std::vector<std::uint64_t> widths(kCandidateColumns.begin(), kCandidateColumns.end());
     widths.push_back(kMatmulColumns);
     std::sort(widths.begin(), widths.end());
-    for (const std::uint64_t width : widths) {
-      Grid grid = output_grid(op.output, m, n, width);
-      if (!tried.insert(grid.column_cells()).second) continue;
+    for (const std::uint64_t tiles : {std::uint64_t{tile_count_}, std::uint64_t{tile_count_} / 2}) {
+     for (const std::uint64_t width : widths) {
+      if (tiles == 0) continue;
+      Grid grid = output_grid(op.output, m, n, width, tiles);
+      if (!tried.insert({grid.column_cells(), grid.row_cells()}).second) continue;
       const Placement right = make_placement(stationary_grid(grid, k, kStationaryBlockWords, &left.grid.column_bounds), tile_count_);
       std::set<std::uint64_t> cuts{0, k};
       for (const std::uint64_t bound : right.grid.row_bounds) cuts.insert(bound);
@@ -617,11 +619,13 @@ class Planner {
       if (grid.tiles.size() * (cuts.size() - 1) > kMaxProductStepsPerTile * tile_count_) continue;
       const std::uint64_t cycles = product_cycles(left, right, grid, k, consumer_runs);
       costed.emplace_back(cycles, std::move(grid));
+     }
     }
     std::stable_sort(costed.begin(), costed.end(),
                      [](const auto& first, const auto& second) { return first.first < second.first; });
     for (std::size_t index = 0; index < costed.size() && index < kTrialGrids; ++index) {
-      if (costed[index].second.column_bounds != candidates.front().column_bounds) {
+      if (costed[index].second.column_bounds != candidates.front().column_bounds ||
+          costed[index].second.row_bounds != candidates.front().row_bounds) {
         candidates.push_back(std::move(costed[index].second));
       }
     }
@@ -705,13 +709,56 @@ class Planner {
       const std::uint64_t k = views_[op.inputs[0]].columns;
       const std::uint64_t n = views_[op.inputs[1]].columns;
       if (m == 0 || k == 0 || n == 0) return std::nullopt;
-      // A matrix product writing it keeps its own operand pieces short: blocks of a few rows.
-      const auto& producer = graph_.tensors[tensor].producer;
-      const bool product = producer.has_value() && std::holds_alternative<OpKind::MatMul>(graph_.ops[*producer].kind.value);
-      return stationary_grid(output_grid(op.output, m, n, kMatmulColumns), k,
-                             product ? kProducedBlockWords : kStationaryBlockWords);
+      return stationary_grid(output_grid(op.output, m, n, produced_width(op)), k, right_block_words(tensor));
     }
     return std::nullopt;
+  }
+
+  /// The words of the blocks a product wants `tensor`, its right operand, written in: a matrix
+  /// product writing it keeps its own operand pieces short (blocks of a few rows).
+  std::uint64_t right_block_words(TensorId tensor) const {
+    const auto& producer = graph_.tensors[tensor].producer;
+    const bool product = producer.has_value() && std::holds_alternative<OpKind::MatMul>(graph_.ops[*producer].kind.value);
+    return product ? kProducedBlockWords : kStationaryBlockWords;
+  }
+
+  /// The column width of a product whose right operand an earlier operation may write in the blocks
+  /// it wants (`consumer_grid`), or has laid out otherwise: of kMatmulColumns and kCandidateColumns,
+  /// the width whose grid `product_cycles` finds cheapest with the left operand in whole rows, one
+  /// range per tile, and the right operand in the blocks `stationary_grid` makes (the first of
+  /// equals). A function of the graph and the tile count alone, so that the producer and the
+  /// product agree.
+  std::uint64_t produced_width(const Op& op) const {
+    if (const auto known = produced_widths_.find(op.id); known != produced_widths_.end()) return known->second;
+    const std::uint64_t m = views_[op.inputs[0]].rows;
+    const std::uint64_t k = views_[op.inputs[0]].columns;
+    const std::uint64_t n = views_[op.inputs[1]].columns;
+    std::uint64_t best_width = kMatmulColumns;
+    if (m > 0 && k > 0 && n > 0) {
+      const std::uint64_t row_cells = std::min<std::uint64_t>(m, tile_count_);
+      Grid rows{even_bounds(m, row_cells), {0, k}, {}};
+      for (std::size_t cell = 0; cell < row_cells; ++cell) rows.tiles.push_back(static_cast<std::uint16_t>(cell));
+      const Placement left = make_placement(std::move(rows), tile_count_);
+      const std::uint64_t consumer_runs = consumer_runs_per_column(op.output);
+      std::optional<std::uint64_t> best;
+      std::set<std::uint64_t> tried;
+      std::vector<std::uint64_t> widths{kMatmulColumns};
+      widths.insert(widths.end(), kCandidateColumns.begin(), kCandidateColumns.end());
+      for (const std::uint64_t width : widths) {
+        const Grid grid = output_grid(op.output, m, n, width);
+        if (!tried.insert(grid.column_cells()).second) continue;
+        const Placement right = make_placement(stationary_grid(grid, k, right_block_words(op.inputs[1])), tile_count_);
+        std::set<std::uint64_t> cuts(right.grid.row_bounds.begin(), right.grid.row_bounds.end());
+        if (grid.tiles.size() * (cuts.size() - 1) > kMaxProductStepsPerTile * tile_count_) continue;
+        const std::uint64_t cycles = product_cycles(left, right, grid, k, consumer_runs);
+        if (!best || cycles < *best) {
+          best = cycles;
+          best_width = width;
+        }
+      }
+    }
+    produced_widths_.emplace(op.id, best_width);
+    return best_width;
   }
 
   bool has_row_consumer(TensorId tensor) const {
@@ -1348,6 +1395,8 @@ class Planner {
   std::uint16_t cursor_ = 0;
   /// The output grid `choose_product_grid` chose (or is trying) for the product being planned.
   std::optional<Grid> trial_grid_;
+  /// `produced_width` of each product asked for.
+  mutable std::map<OpId, std::uint64_t> produced_widths_;
 };
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST(Simulator, CatchesPlantedFaults) {
   {  // A run with a wrong offset, planted in the schedule and lowered: the verifier checks the code
      // against the schedule and finds nothing; the simulator finds the wrong result.
     const Graph gathered = transposed_graph();
-    Prepared wrong = prepare(gathered, 3);
+    Prepared wrong = prepare(gathered, 4);
     bool planted = false;
     for (auto& phase : wrong.schedule.phases) {
       auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
