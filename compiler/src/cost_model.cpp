@@ -173,6 +173,7 @@ std::optional<std::uint64_t> kernel_cycles(const KernelCommand& command, const C
   const std::uint64_t rows_per_worker = ceil_div(out.rows(), workers);
   const auto fixed = static_cast<std::uint64_t>(std::ceil(model.command_cycles));
   if (blocks.step == KernelStep::Copy) return fixed + cycles_of(per_worker, model.copy_cycles_per_element);
+  if (blocks.step == KernelStep::Add) return fixed + cycles_of(per_worker, model.elementwise_cycles_per_element);
   const std::string_view name = command.specialization.operation;
   if (name == "matmul") {
     if (blocks.inputs.empty()) return std::nullopt;

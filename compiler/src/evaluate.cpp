@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -220,13 +222,40 @@ std::vector<float> softmax(std::span<const float> input, const std::vector<std::
   return output;
 }
 
-std::vector<float> compute(const Graph& graph, const Op& op, const std::vector<std::span<const float>>& operands) {
+/// A product summed in K-ranges: each range's sum in increasing k from +0.0, then the ranges' sums
+/// added in order.
+std::vector<float> ranged_matmul(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                                 std::size_t inner, std::size_t columns, const std::vector<std::size_t>& bounds) {
+  std::vector<float> total;
+  for (std::size_t range = 0; range + 1 < bounds.size(); ++range) {
+    const std::size_t begin = bounds[range];
+    const std::size_t width = bounds[range + 1] - begin;
+    std::vector<float> part_left(rows * width);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(r * inner + begin), width,
+                  part_left.begin() + static_cast<std::ptrdiff_t>(r * width));
+    }
+    const auto part = matmul(part_left, right.subspan(begin * columns, width * columns), rows, width, columns);
+    if (range == 0) {
+      total = part;
+      continue;
+    }
+    for (std::size_t index = 0; index < total.size(); ++index) total[index] = total[index] + part[index];
+  }
+  return total;
+}
+
+std::vector<float> compute(const Graph& graph, const Op& op, const std::vector<std::span<const float>>& operands,
+                           const std::vector<std::size_t>* k_bounds) {
   const auto& input_shape = graph.tensors[op.inputs[0]].shape;
   const std::size_t last_extent = input_shape.back();
   return std::visit(
       zarn_platform::overloaded{
           [&](const OpKind::MatMul&) {
             const auto& right_shape = graph.tensors[op.inputs[1]].shape;
+            if (k_bounds != nullptr) {
+              return ranged_matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1], *k_bounds);
+            }
             return matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1]);
           },
           [&](const OpKind::Add&) { return elementwise(operands[0], operands[1], false); },
@@ -252,6 +281,17 @@ std::string tensor_label(const Tensor& tensor) { return format("tensor {} (id {}
 
 }  // namespace
 
+namespace detail {
+
+/// Called with each operation the evaluation computes, its operands and its result.
+using Observer = std::function<void(const Op&, const std::vector<std::span<const float>>&, std::span<const float>)>;
+
+/// `evaluate` with `orders`, calling `observe` (when set) after each operation.
+CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorValues& values, const SummationOrders& orders,
+                                              const Observer& observe);
+
+}  // namespace detail
+
 std::vector<TensorId> value_tensors(const Graph& graph) {
   std::vector<TensorId> tensors;
   if (!graph.validate()) return tensors;
@@ -269,6 +309,53 @@ CompileResult<EvaluationCost> evaluation_cost(const Graph& graph) {
 }
 
 CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values) {
+  return evaluate(graph, values, SummationOrders{});
+}
+
+CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values, const SummationOrders& orders) {
+  return detail::evaluate_observed(graph, values, orders, nullptr);
+}
+
+CompileResult<std::vector<SummationDifference>> summation_differences(const Graph& graph, const TensorValues& values,
+                                                                      const SummationOrders& orders) {
+  std::vector<SummationDifference> differences;
+  for (const SummationOrder& order : orders) differences.push_back(SummationDifference{order.op, 0.0, 0.0});
+  const double unit = std::ldexp(1.0, -24);
+  const auto observe = [&](const Op& op, const std::vector<std::span<const float>>& operands, std::span<const float> result) {
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+      if (orders[index].op != op.id) continue;
+      const auto& left_shape = graph.tensors[op.inputs[0]].shape;
+      const std::size_t rows = left_shape[0];
+      const std::size_t inner = left_shape[1];
+      const std::size_t columns = graph.tensors[op.inputs[1]].shape[1];
+      const auto plain = matmul(operands[0], operands[1], rows, inner, columns);
+      const double gamma = static_cast<double>(inner) * unit / (1.0 - static_cast<double>(inner) * unit);
+      SummationDifference& difference = differences[index];
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < columns; ++c) {
+          const double apart = std::fabs(double{result[r * columns + c]} - double{plain[r * columns + c]});
+          difference.largest = std::max(difference.largest, apart);
+          if (apart == 0.0) continue;
+          double magnitude = 0.0;
+          for (std::size_t k = 0; k < inner; ++k) {
+            magnitude += std::fabs(double{operands[0][r * inner + k]} * double{operands[1][k * columns + c]});
+          }
+          const double bound = 2.0 * gamma * magnitude;
+          difference.largest_share_of_bound =
+              std::max(difference.largest_share_of_bound, bound > 0.0 ? apart / bound : std::numeric_limits<double>::infinity());
+        }
+      }
+    }
+  };
+  auto evaluated = detail::evaluate_observed(graph, values, orders, observe);
+  if (!evaluated) return std::unexpected(evaluated.error());
+  return differences;
+}
+
+namespace detail {
+
+CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorValues& values, const SummationOrders& orders,
+                                              const Observer& observe) {
   auto checked = checked_dependencies(graph);
   if (!checked) return std::unexpected(checked.error());
   const Dependencies& found = *checked;
@@ -316,12 +403,28 @@ CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& val
     if (found.computed_by[tensor]) return results[tensor];
     return values.at(tensor).elements;
   };
+  std::vector<const std::vector<std::size_t>*> ranges(graph.ops.size(), nullptr);
+  for (const SummationOrder& order : orders) {
+    if (order.op >= graph.ops.size()) return graph_error(format("a summation order for operation {}, which the graph does not have", order.op));
+    const Op& op = graph.ops[order.op];
+    if (!std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+      return graph_error(format("{}: a summation order for an operation that is not a matrix product", op.name));
+    }
+    const std::size_t k = graph.tensors[op.inputs[0]].shape[1];
+    const auto& bounds = order.k_bounds;
+    if (bounds.size() < 2 || bounds.front() != 0 || bounds.back() != k ||
+        std::adjacent_find(bounds.begin(), bounds.end(), std::greater_equal<>()) != bounds.end()) {
+      return graph_error(format("{}: summation order bounds {} do not rise from 0 to K = {}", op.name, ListOf{bounds}, k));
+    }
+    ranges[order.op] = &bounds;
+  }
   std::vector<std::span<const float>> operands;
   for (const Op& op : graph.ops) {
     if (!found.needed_op[op.id]) continue;
     operands.clear();
     for (const TensorId operand : op.inputs) operands.push_back(elements_of(operand));
-    results[op.output] = compute(graph, op, operands);
+    results[op.output] = compute(graph, op, operands, ranges[op.id]);
+    if (observe) observe(op, operands, results[op.output]);
     for (const TensorId operand : op.inputs) {
       if (found.computed_by[operand] && !is_output[operand] && last[operand] == op.id) {
         std::vector<float>().swap(results[operand]);
@@ -338,6 +441,8 @@ CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& val
   return outputs;
 }
 
+}  // namespace detail
+
 namespace {
 
 float deterministic_element(TensorId tensor, std::uint64_t index) {
@@ -351,6 +456,26 @@ float deterministic_element(TensorId tensor, std::uint64_t index) {
 }
 
 }  // namespace
+
+SummationOrders summation_orders(const Schedule& schedule, const Graph& graph) {
+  SummationOrders orders;
+  std::set<OpId> seen;
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = std::get_if<Phase::Compute>(&phase.value);
+    if (compute == nullptr || compute->op >= graph.ops.size() || seen.contains(compute->op)) continue;
+    const bool adds = std::any_of(compute->commands.begin(), compute->commands.end(), [](const KernelCommand& command) {
+      return command.blocks && command.blocks->step == KernelStep::Add;
+    });
+    const Op& op = graph.ops[compute->op];
+    if (!adds || !std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs[1] >= schedule.layouts.size()) continue;
+    seen.insert(op.id);
+    std::set<std::size_t> bounds{graph.tensors[op.inputs[0]].shape[1]};
+    for (const Block& block : schedule.layouts[op.inputs[1]].blocks) bounds.insert(block.rect.row_begin);
+    orders.push_back(SummationOrder{op.id, std::vector<std::size_t>(bounds.begin(), bounds.end())});
+  }
+  std::sort(orders.begin(), orders.end(), [](const SummationOrder& left, const SummationOrder& right) { return left.op < right.op; });
+  return orders;
+}
 
 TensorValues deterministic_values(const Graph& graph) {
   TensorValues values;

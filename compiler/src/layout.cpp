@@ -34,6 +34,18 @@ Sharding choose_sharding(const Tensor& tensor) {
 
 }  // namespace
 
+const char* kernel_step_name(KernelStep step) {
+  switch (step) {
+    case KernelStep::Compute:
+      return "Compute";
+    case KernelStep::Copy:
+      return "Copy";
+    case KernelStep::Add:
+      return "Add";
+  }
+  return "Compute";
+}
+
 Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
   detail::check_invariant(tile_count != 0, "choose_layout with tile count 0");
   // Clamp on the full-width count of started KiB before narrowing to a tile count.

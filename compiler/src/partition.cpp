@@ -63,6 +63,8 @@ constexpr std::array<std::uint64_t, 15> kCandidateColumns{4, 6, 8, 12, 16, 24, 3
 constexpr std::uint64_t kMaxProductStepsPerTile = 128;
 /// How many of the grids the cost model ranks first are planned in full before one is chosen.
 constexpr std::size_t kTrialGrids = 2;
+/// How many of the products summed across tiles the cost model ranks first are planned in full.
+constexpr std::size_t kTrialSplits = 1;
 /// What the kernel cost model charges a matrix product command (its defaults: a fixed cost, six
 /// workers, two multiply-adds per worker per cycle), for choosing grids.
 constexpr std::uint64_t kCommandCycles = 60;
@@ -185,10 +187,29 @@ Layout to_layout(TensorId tensor, const Placement& placement, const View& view) 
   return layout;
 }
 
-/// One rectangle an operand of a step needs, and where it is read from once resolved.
+/// Where a tile holds the partial sums of a product summed across tiles: the rows and columns from
+/// `origin_row` and `origin_column`, row-major with `row_stride` elements per row, from `offset`
+/// bytes into its home copy of the product (after its block).
+struct PartialRegion {
+  std::uint16_t tile = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t origin_row = 0;
+  std::uint32_t origin_column = 0;
+  std::uint32_t row_stride = 0;
+  /// Which partial sum it is (its K-range's index), told apart from the others of the same rows.
+  std::uint32_t index = 0;
+
+  std::uint64_t offset_of(std::uint64_t row, std::uint64_t column) const {
+    return offset + ((row - origin_row) * row_stride + (column - origin_column)) * 4;
+  }
+};
+
+/// One rectangle an operand of a step needs, and where it is read from once resolved: the tensor's
+/// home blocks, or a tile's partial sums.
 struct Need {
   TensorId tensor = 0;
   BlockRect rect;
+  std::optional<PartialRegion> partial{};
 };
 
 /// A step of an operation on one tile, before its operands are resolved.
@@ -197,6 +218,9 @@ struct StepPlan {
   bool accumulate = false;
   BlockRect output;
   std::vector<Need> inputs;
+  KernelStep step = KernelStep::Compute;
+  /// Written into the tile's partial sums instead of its block.
+  std::optional<PartialRegion> partial{};
 };
 
 /// A run of words one tile sends into another's staging copy.
@@ -213,6 +237,8 @@ struct Run {
 struct StagedPiece {
   TensorId tensor = 0;
   BlockRect rect;
+  /// 0 for a piece of the tensor's blocks; 1 + the index of the partial sums it is, else.
+  std::uint32_t variant = 0;
   std::vector<Run> runs;
   std::optional<BlockRect> own_part;
   /// Receive cycles of the runs.
@@ -227,14 +253,32 @@ struct ResolvedStep {
   std::vector<StagedPiece> pieces;
 };
 
+using PieceKey = std::tuple<TensorId, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+
+PieceKey piece_key(const StagedPiece& piece) {
+  return {piece.tensor, piece.variant, piece.rect.row_begin, piece.rect.row_end, piece.rect.column_begin,
+          piece.rect.column_end};
+}
+
 /// Where one tile's staged pieces of a round lie.
 struct TileRound {
-  std::map<std::pair<TensorId, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>>, std::uint32_t>
-      piece_offsets;
+  std::map<PieceKey, std::uint32_t> piece_offsets;
   std::map<TensorId, std::uint64_t> staged_bytes;
   std::uint64_t receive_cost = 0;
   std::vector<std::size_t> steps;
   bool any = false;
+};
+
+/// How a product is planned: its output grid, and, when summed across tiles, its K-ranges (one per
+/// row range of the grid; empty otherwise).
+struct ProductChoice {
+  Grid grid;
+  std::vector<std::uint64_t> split;
+
+  bool operator==(const ProductChoice& other) const {
+    return grid.row_bounds == other.grid.row_bounds && grid.column_bounds == other.grid.column_bounds &&
+           grid.tiles == other.grid.tiles && split == other.split;
+  }
 };
 
 class Planner {
@@ -304,6 +348,7 @@ class Planner {
       }
     }
     plan.phases = std::move(phases_);
+    plan.home_extra = std::move(home_extra_);
     return plan;
   }
 
@@ -361,6 +406,7 @@ class Planner {
 
   CompileResult<void> plan_operation(const Op& op) {
     std::vector<StepPlan> steps;
+    std::vector<StepPlan> sums;
     const TensorId out = op.output;
     const auto whole_blocks = [&](const Placement& placement, auto&& make) {
       const Grid& grid = placement.grid;
@@ -378,9 +424,9 @@ class Planner {
 
     std::visit(overloaded{
                    [&](const OpKind::MatMul&) {
-                     trial_grid_.reset();
+                     choice_.reset();
                      if (!consumer_grid(out) && !placements_[op.inputs[1]]) (void)choose_product_grid(op);
-                     plan_matmul(op, steps);
+                     plan_matmul(op, steps, sums);
                    },
                    [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::Mul&) { elementwise(op, same_rect_inputs, whole_blocks); },
@@ -398,7 +444,8 @@ class Planner {
                    [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
                },
                op.kind.value);
-    return schedule_steps(op, steps);
+    if (auto planned = schedule_steps(op, steps); !planned || sums.empty()) return planned;
+    return schedule_steps(op, sums);
   }
 
   static std::uint64_t softmax_granule(const std::vector<std::size_t>& shape, std::size_t axis) {
@@ -422,7 +469,7 @@ class Planner {
   /// row ranges as the tiles allow. The left operand comes whole-row (gathered); a right operand
   /// that nothing has laid out yet is held in blocks of about kStationaryBlockWords words of K rows by
   /// the output's column ranges, spread over the tiles of its column range.
-  void plan_matmul(const Op& op, std::vector<StepPlan>& steps) {
+  void plan_matmul(const Op& op, std::vector<StepPlan>& steps, std::vector<StepPlan>& sums) {
     const TensorId left = op.inputs[0];
     const TensorId right = op.inputs[1];
     const std::uint64_t m = views_[left].rows;
@@ -436,8 +483,12 @@ class Planner {
       grid = *forced;
     } else if (placements_[right]) {
       grid = output_grid(op.output, m, n, produced_width(op));
-    } else if (trial_grid_) {
-      grid = *trial_grid_;
+    } else if (choice_) {
+      if (!choice_->split.empty()) {
+        plan_split_product(op, choice_->grid, choice_->split, steps, sums);
+        return;
+      }
+      grid = choice_->grid;
     } else {
       grid = output_grid(op.output, m, n, kMatmulColumns);
     }
@@ -463,6 +514,64 @@ class Planner {
               .output = block,
               .inputs = {Need{left, rect(block.row_begin, block.row_end, k_bounds[chunk], k_bounds[chunk + 1])},
                          Need{right, rect(k_bounds[chunk], k_bounds[chunk + 1], block.column_begin, block.column_end)}}});
+        }
+      }
+    }
+  }
+
+  /// A product summed across tiles. Its weight is held where it is used: tile (g, c) of `grid` holds
+  /// the block of K-range g by column range c and computes, in its home copy after its block, the
+  /// partial sums of all rows for column range c over K-range g (increasing k from +0.0, in chunks cut
+  /// where the left operand's blocks are cut). Then each tile sums its output block's rows over the
+  /// K-ranges in order: the first partial sum copied, each later one added (`sums`, planned in later
+  /// rounds).
+  void plan_split_product(const Op& op, const Grid& grid, const std::vector<std::uint64_t>& k_bounds,
+                          std::vector<StepPlan>& steps, std::vector<StepPlan>& sums) {
+    const TensorId left = op.inputs[0];
+    const TensorId right = op.inputs[1];
+    const TensorId out = op.output;
+    const std::uint64_t m = views_[left].rows;
+    const std::size_t groups = grid.row_cells();
+    const std::size_t columns = grid.column_cells();
+    placements_[out] = make_placement(grid, tile_count_);
+    placements_[right] = make_placement(Grid{k_bounds, grid.column_bounds, grid.tiles}, tile_count_);
+    const Placement& lhs = placed(placements_[left]);
+    std::vector<PartialRegion> regions;
+    for (std::size_t group = 0; group < groups; ++group) {
+      for (std::size_t column = 0; column < columns; ++column) {
+        const std::uint16_t tile = grid.tiles[group * columns + column];
+        const BlockRect block = grid.cell(group, column);
+        regions.push_back(PartialRegion{.tile = tile,
+                                        .offset = static_cast<std::uint32_t>(align_up(block.elements() * kElementBytes, kAlignment)),
+                                        .origin_row = 0,
+                                        .origin_column = block.column_begin,
+                                        .row_stride = block.columns(),
+                                        .index = static_cast<std::uint32_t>(group)});
+        home_extra_[{out, tile}] = m * block.columns() * kElementBytes;
+        const auto chunks = group_chunks(lhs, k_bounds[group], k_bounds[group + 1]);
+        for (std::size_t chunk = 0; chunk + 1 < chunks.size(); ++chunk) {
+          steps.push_back(StepPlan{.tile = tile,
+                                   .accumulate = chunk > 0,
+                                   .output = rect(0, m, block.column_begin, block.column_end),
+                                   .inputs = {Need{left, rect(0, m, chunks[chunk], chunks[chunk + 1])},
+                                              Need{right, rect(chunks[chunk], chunks[chunk + 1], block.column_begin,
+                                                               block.column_end)}},
+                                   .step = KernelStep::Compute,
+                                   .partial = regions.back()});
+        }
+      }
+    }
+    for (std::size_t row = 0; row < groups; ++row) {
+      for (std::size_t column = 0; column < columns; ++column) {
+        const BlockRect block = grid.cell(row, column);
+        if (block.elements() == 0) continue;
+        for (std::size_t group = 0; group < groups; ++group) {
+          sums.push_back(StepPlan{.tile = grid.tiles[row * columns + column],
+                                  .accumulate = false,
+                                  .output = block,
+                                  .inputs = {Need{out, block, regions[group * columns + column]}},
+                                  .step = group == 0 ? KernelStep::Copy : KernelStep::Add,
+                                  .partial = std::nullopt});
         }
       }
     }
@@ -597,12 +706,12 @@ class Planner {
   /// of kMatmulColumns columns, then the kTrialGrids grids of kCandidateColumns that `product_cycles`
   /// finds cheapest with the right operand held as `stationary_grid` wants it (the first of equals
   /// first). Grids that would make more than kMaxProductStepsPerTile steps per tile are left out.
-  std::vector<Grid> candidate_grids(const Op& op, std::uint64_t m, std::uint64_t k, std::uint64_t n) const {
+  std::vector<ProductChoice> candidate_grids(const Op& op, std::uint64_t m, std::uint64_t k, std::uint64_t n) const {
     const Placement& left = placed(placements_[op.inputs[0]]);
     const std::uint64_t consumer_runs = consumer_runs_per_column(op.output);
-    std::vector<Grid> candidates{output_grid(op.output, m, n, kMatmulColumns)};
+    std::vector<ProductChoice> candidates{ProductChoice{output_grid(op.output, m, n, kMatmulColumns), {}}};
     if (m == 0 || k == 0 || n == 0) return candidates;
-    std::vector<std::pair<std::uint64_t, Grid>> costed;
+    std::vector<std::pair<std::uint64_t, ProductChoice>> costed;
     std::set<std::pair<std::uint64_t, std::uint64_t>> tried;
     std::vector<std::uint64_t> widths(kCandidateColumns.begin(), kCandidateColumns.end());
     widths.push_back(kMatmulColumns);
@@ -618,18 +727,102 @@ class Planner {
       for (const std::uint64_t bound : left.grid.column_bounds) cuts.insert(bound);
       if (grid.tiles.size() * (cuts.size() - 1) > kMaxProductStepsPerTile * tile_count_) continue;
       const std::uint64_t cycles = product_cycles(left, right, grid, k, consumer_runs);
-      costed.emplace_back(cycles, std::move(grid));
+      costed.emplace_back(cycles, ProductChoice{std::move(grid), {}});
      }
+    }
+    // Summed across tiles: K in `groups` ranges (cut where the left operand's blocks are cut, when
+    // it has as many), each range's partial sums on `tile_count_ / groups` tiles of column ranges.
+    for (std::uint64_t groups = 2; groups <= std::min<std::uint64_t>({m, k, std::uint64_t{tile_count_} / 2}); groups *= 2) {
+      const std::uint64_t column_cells = std::min<std::uint64_t>(n, tile_count_ / groups);
+      ProductChoice choice{split_grid(op.output, m, n, groups, column_cells), k_groups(left, k, groups)};
+      std::uint64_t chunks = 0;
+      for (std::size_t group = 0; group < groups; ++group) {
+        chunks += group_chunks(left, choice.split[group], choice.split[group + 1]).size() - 1;
+      }
+      if (column_cells * chunks > kMaxProductStepsPerTile * tile_count_) continue;
+      costed.emplace_back(split_cycles(left, choice, m, consumer_runs), std::move(choice));
     }
     std::stable_sort(costed.begin(), costed.end(),
                      [](const auto& first, const auto& second) { return first.first < second.first; });
-    for (std::size_t index = 0; index < costed.size() && index < kTrialGrids; ++index) {
-      if (costed[index].second.column_bounds != candidates.front().column_bounds ||
-          costed[index].second.row_bounds != candidates.front().row_bounds) {
-        candidates.push_back(std::move(costed[index].second));
-      }
+    std::size_t gathered = 0;
+    std::size_t summed = 0;
+    std::optional<std::uint64_t> best_gathered;
+    for (const auto& [cycles, choice] : costed) {
+      if (choice.split.empty() && !best_gathered) best_gathered = cycles;
+    }
+    for (auto& [cycles, choice] : costed) {
+      std::size_t& taken = choice.split.empty() ? gathered : summed;
+      if (taken == (choice.split.empty() ? kTrialGrids : kTrialSplits) || choice == candidates.front()) continue;
+      // Summed across tiles only where the model finds it cheaper than gathering.
+      if (!choice.split.empty() && best_gathered && cycles >= *best_gathered) continue;
+      ++taken;
+      candidates.push_back(std::move(choice));
     }
     return candidates;
+  }
+
+  /// A product summed across tiles: output rows in `groups` ranges by `column_cells` column ranges,
+  /// cell (g, c) on the tile that holds weight block (K-range g, column range c) and computes the
+  /// partial sums of K-range g for column range c.
+  Grid split_grid(TensorId output, std::uint64_t m, std::uint64_t n, std::uint64_t groups, std::uint64_t column_cells) const {
+    Grid grid{even_bounds(m, groups), even_bounds(n, column_cells), {}};
+    const std::uint64_t start = std::uint64_t{output} * kGridStride % tile_count_;
+    for (std::size_t cell = 0; cell < groups * column_cells; ++cell) {
+      grid.tiles.push_back(static_cast<std::uint16_t>((start + cell) % tile_count_));
+    }
+    return grid;
+  }
+
+  /// K in `groups` ranges: where the left operand's column blocks are cut, when it has at least as
+  /// many, else evenly.
+  static std::vector<std::uint64_t> k_groups(const Placement& left, std::uint64_t k, std::uint64_t groups) {
+    const auto& bounds = left.grid.column_bounds;
+    if (bounds.size() - 1 < groups || bounds.back() != k) return even_bounds(k, groups);
+    std::vector<std::uint64_t> cut;
+    const std::size_t cells = bounds.size() - 1;
+    for (std::size_t index = 0; index <= groups; ++index) cut.push_back(bounds[index * cells / groups]);
+    return cut;
+  }
+
+  /// The K-chunks of K-range [begin, end): cut where the left operand's blocks are cut.
+  static std::vector<std::uint64_t> group_chunks(const Placement& left, std::uint64_t begin, std::uint64_t end) {
+    std::vector<std::uint64_t> chunks{begin};
+    for (const std::uint64_t bound : left.grid.column_bounds) {
+      if (bound > begin && bound < end) chunks.push_back(bound);
+    }
+    chunks.push_back(end);
+    return chunks;
+  }
+
+  /// `product_cycles` for a product summed across tiles: the busiest group's gathers of its left
+  /// operand (multicast to the group's tiles) and its kernels, then the partial sums each tile
+  /// receives and adds, plus the runs per column range the consumers will gather.
+  std::uint64_t split_cycles(const Placement& left, const ProductChoice& choice, std::uint64_t m,
+                             std::uint64_t consumer_runs) const {
+    const Grid& grid = choice.grid;
+    const std::uint64_t groups = grid.row_cells();
+    std::uint64_t columns = 0;
+    for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+      columns = std::max(columns, grid.column_bounds[column + 1] - grid.column_bounds[column]);
+    }
+    std::uint64_t rows = 0;
+    for (std::size_t row = 0; row < groups; ++row) rows = std::max(rows, grid.row_bounds[row + 1] - grid.row_bounds[row]);
+    std::uint64_t busiest = 0;
+    const auto ignore = [](std::uint16_t, std::uint64_t) {};
+    for (std::size_t group = 0; group < groups; ++group) {
+      const auto chunks = group_chunks(left, choice.split[group], choice.split[group + 1]);
+      std::uint64_t cycles = 0;
+      for (std::size_t chunk = 0; chunk + 1 < chunks.size(); ++chunk) {
+        cycles += gather_cycles(left, rect(0, m, chunks[chunk], chunks[chunk + 1]), ignore);
+        cycles += kCommandCycles + ((m * columns + kWorkers - 1) / kWorkers * (chunks[chunk + 1] - chunks[chunk]) +
+                                    kMultiplyAddsPerCycle - 1) /
+                                       kMultiplyAddsPerCycle;
+      }
+      busiest = std::max(busiest, cycles);
+    }
+    const std::uint64_t sums = (groups - 1) * (rows * columns + kRunOverhead) +
+                               groups * (kCommandCycles + (rows * columns + kWorkers - 1) / kWorkers);
+    return busiest + sums + consumer_runs * grid.column_cells() * kRunOverhead;
   }
 
   /// Plans a product whose right operand nothing has laid out yet on each of `candidate_grids`,
@@ -642,18 +835,22 @@ class Planner {
     const std::uint64_t m = views_[left].rows;
     const std::uint64_t k = views_[left].columns;
     const std::uint64_t n = views_[right].columns;
-    const std::vector<Grid> candidates = candidate_grids(op, m, k, n);
-    trial_grid_ = candidates.front();
+    const std::vector<ProductChoice> candidates = candidate_grids(op, m, k, n);
+    choice_ = candidates.front();
     if (candidates.size() == 1) return {};
     const std::size_t first = phases_.size();
     const std::uint16_t cursor = cursor_;
     std::optional<std::uint64_t> best;
     std::size_t chosen = 0;
     for (std::size_t index = 0; index < candidates.size(); ++index) {
-      trial_grid_ = candidates[index];
+      choice_ = candidates[index];
+      trial_cap_ = best;
+      trial_spent_ = 0;
       std::vector<StepPlan> steps;
-      plan_matmul(op, steps);
-      const bool planned = schedule_steps(op, steps).has_value();
+      std::vector<StepPlan> sums;
+      plan_matmul(op, steps, sums);
+      bool planned = schedule_steps(op, steps).has_value();
+      if (planned && !sums.empty()) planned = schedule_steps(op, sums).has_value();
       const std::uint64_t cycles = planned ? planned_cycles(first) : std::numeric_limits<std::uint64_t>::max();
       if (!best || cycles < *best) {
         best = cycles;
@@ -662,9 +859,11 @@ class Planner {
       phases_.resize(first);
       placements_[op.output].reset();
       placements_[right].reset();
+      std::erase_if(home_extra_, [&](const auto& entry) { return entry.first.first == op.output; });
       cursor_ = cursor;
     }
-    trial_grid_ = candidates[chosen];
+    choice_ = candidates[chosen];
+    trial_cap_.reset();
     return {};
   }
 
@@ -861,6 +1060,29 @@ class Planner {
   /// The operand rectangle on `tile`: in place when the tile's block of it holds it all, else a
   /// staged piece.
   std::variant<KernelBlock, StagedPiece> resolve(const Need& need, std::uint16_t tile) {
+    if (const auto& partial = need.partial) {
+      const std::uint64_t start = partial->offset_of(need.rect.row_begin, need.rect.column_begin);
+      if (partial->tile == tile) {
+        return KernelBlock{.tensor = need.tensor,
+                           .copy = BlockCopy::Home,
+                           .offset = static_cast<std::uint32_t>(start),
+                           .row_stride = partial->row_stride,
+                           .rect = need.rect};
+      }
+      // Whole rows of the partial sums: one run.
+      StagedPiece piece{.tensor = need.tensor, .rect = need.rect, .variant = partial->index + 1, .runs = {},
+                        .own_part = std::nullopt, .cost = 0};
+      check_invariant(need.rect.columns() == partial->row_stride, "partial sums are read in whole rows");
+      const std::uint64_t words = need.rect.elements();
+      for (std::uint64_t done = 0; done < words; done += kMaxRunWords) {
+        const std::uint64_t part = std::min(kMaxRunWords, words - done);
+        piece.runs.push_back(Run{partial->tile, static_cast<std::uint32_t>(start + done * kElementBytes),
+                                 static_cast<std::uint32_t>(done * kElementBytes),
+                                 static_cast<std::uint32_t>(part * kElementBytes)});
+        piece.cost += part + kRunOverhead;
+      }
+      return piece;
+    }
     const Placement& placement = placed(placements_[need.tensor]);
     if (const auto own = placement.block_of(tile); own && inside(*own, need.rect)) {
       const std::uint64_t offset =
@@ -872,7 +1094,7 @@ class Planner {
                          .row_stride = own->columns(),
                          .rect = need.rect};
     }
-    StagedPiece piece{.tensor = need.tensor, .rect = need.rect, .runs = {}, .own_part = std::nullopt, .cost = 0};
+    StagedPiece piece{.tensor = need.tensor, .rect = need.rect, .variant = 0, .runs = {}, .own_part = std::nullopt, .cost = 0};
     const Grid& grid = placement.grid;
     const auto [first_row, last_row] = cells_meeting(grid.row_bounds, need.rect.row_begin, need.rect.row_end);
     const auto [first_column, last_column] =
@@ -932,7 +1154,7 @@ class Planner {
       // Operands that need the same rectangle share one piece.
       std::optional<std::size_t> same;
       for (std::size_t index = 0; index < resolved.pieces.size(); ++index) {
-        if (resolved.pieces[index].tensor == piece.tensor && resolved.pieces[index].rect == piece.rect) same = index;
+        if (piece_key(resolved.pieces[index]) == piece_key(piece)) same = index;
       }
       if (same) {
         resolved.inputs.emplace_back(*same);
@@ -961,8 +1183,25 @@ class Planner {
     const auto halves = [](std::uint32_t begin, std::uint32_t end) { return begin + (end - begin) / 2; };
     StepPlan low = plan;
     StepPlan high = plan;
+    if (plan.step != KernelStep::Compute) {
+      // A partial sum copied or added: its rows, then its columns, each half the same step.
+      if (plan.output.rows() > 1) {
+        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
+        low.output.row_end = low.inputs[0].rect.row_end = middle;
+        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
+        return std::pair{low, high};
+      }
+      return std::nullopt;
+    }
     if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
       const BlockRect& a = plan.inputs[0].rect;
+      // Partial sums split their rows first: their left operand comes in runs of whole rows.
+      if (plan.partial && plan.output.rows() > 1) {
+        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
+        low.output.row_end = low.inputs[0].rect.row_end = middle;
+        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
+        return std::pair{low, high};
+      }
       if (a.columns() > 1) {
         const std::uint32_t middle = halves(a.column_begin, a.column_end);
         low.inputs[0].rect.column_end = middle;
@@ -1078,8 +1317,7 @@ class Planner {
           std::map<std::uint16_t, std::uint64_t> sends;
           std::set<std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>> new_groups;
           for (const StagedPiece& piece : step.pieces) {
-            const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
-                                                                 piece.rect.column_begin, piece.rect.column_end}};
+            const auto key = piece_key(piece);
             if (here.piece_offsets.contains(key)) continue;
             staged[piece.tensor] += piece.rect.elements() * kElementBytes;
             receive += piece.cost;
@@ -1097,8 +1335,7 @@ class Planner {
           if (!fits && here.any) break;
           // Taken: the pieces get their offsets.
           for (const StagedPiece& piece : step.pieces) {
-            const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
-                                                                 piece.rect.column_begin, piece.rect.column_end}};
+            const auto key = piece_key(piece);
             if (here.piece_offsets.contains(key)) continue;
             here.piece_offsets.emplace(key, static_cast<std::uint32_t>(here.staged_bytes[piece.tensor]));
             here.staged_bytes[piece.tensor] += piece.rect.elements() * kElementBytes;
@@ -1142,7 +1379,7 @@ class Planner {
     for (std::size_t tile = 0; tile < round.size(); ++tile) {
       const TileRound& here = round[tile];
       const auto tile16 = static_cast<std::uint16_t>(tile);
-      std::set<std::pair<TensorId, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>>> emitted;
+      std::set<PieceKey> emitted;
       std::vector<KernelCommand> copies;
       std::vector<KernelCommand> computes;
       for (const std::size_t index : here.steps) {
@@ -1154,8 +1391,7 @@ class Planner {
             continue;
           }
           const StagedPiece& piece = step.pieces[std::get<std::size_t>(input)];
-          const auto key = std::pair{piece.tensor, std::tuple{piece.rect.row_begin, piece.rect.row_end,
-                                                               piece.rect.column_begin, piece.rect.column_end}};
+          const auto key = piece_key(piece);
           const std::uint32_t base = here.piece_offsets.at(key);
           inputs.push_back(KernelBlock{.tensor = piece.tensor,
                                        .copy = BlockCopy::Staging,
@@ -1201,20 +1437,27 @@ class Planner {
           }
         }
         const BlockRect own = own_block(output_placement, tile16);
-        const std::uint64_t at =
-            (std::uint64_t{step.plan.output.row_begin - own.row_begin} * own.columns() +
-             (step.plan.output.column_begin - own.column_begin)) *
-            kElementBytes;
+        std::uint64_t at = (std::uint64_t{step.plan.output.row_begin - own.row_begin} * own.columns() +
+                            (step.plan.output.column_begin - own.column_begin)) *
+                           kElementBytes;
+        std::uint32_t stride = own.columns();
+        if (const auto& partial = step.plan.partial) {
+          at = partial->offset_of(step.plan.output.row_begin, step.plan.output.column_begin);
+          stride = partial->row_stride;
+        }
+        const KernelStep kind = step.plan.step;
+        const std::string_view name =
+            kind == KernelStep::Compute ? operation_name(op.kind) : (kind == KernelStep::Copy ? "copy" : "add");
         computes.push_back(KernelCommand{.tile = tile16,
                                          .output = op.output,
-                                         .inputs = op.inputs,
-                                         .specialization = specialization(tile16, operation_name(op.kind)),
-                                         .blocks = KernelBlocks{.step = KernelStep::Compute,
+                                         .inputs = kind == KernelStep::Compute ? op.inputs : std::vector<TensorId>{op.output},
+                                         .specialization = specialization(tile16, name),
+                                         .blocks = KernelBlocks{.step = kind,
                                                                 .accumulate = step.plan.accumulate,
                                                                 .output = KernelBlock{.tensor = op.output,
                                                                                       .copy = BlockCopy::Home,
                                                                                       .offset = static_cast<std::uint32_t>(at),
-                                                                                      .row_stride = own.columns(),
+                                                                                      .row_stride = stride,
                                                                                       .rect = step.plan.output},
                                                                 .inputs = std::move(inputs)}});
       }
@@ -1281,11 +1524,17 @@ class Planner {
     }
     const Packing packing = pack(by_tile, kRoundBudget);
     for (const auto& round : packing.rounds) {
+      const std::size_t first = phases_.size();
       RoundPhases phases = emit_round(op, by_tile, round);
       for (auto& launch : split_launches(std::move(phases.transfers))) {
         phases_.push_back(Phase{Phase::Exchange{std::move(launch)}});
       }
       if (!phases.commands.empty()) phases_.push_back(Phase{Phase::Compute{op.id, std::move(phases.commands)}});
+      // A trial stops as soon as it costs more than the cheapest one so far.
+      if (trial_cap_) {
+        trial_spent_ += planned_cycles(first);
+        if (trial_spent_ > *trial_cap_) return graph_error("a trial beyond the cheapest so far");
+      }
     }
     if (packing.rounds.empty()) phases_.push_back(Phase{Phase::Compute{op.id, {}}});
     return {};
@@ -1393,8 +1642,13 @@ class Planner {
   std::vector<View> views_;
   std::vector<Phase> phases_;
   std::uint16_t cursor_ = 0;
-  /// The output grid `choose_product_grid` chose (or is trying) for the product being planned.
-  std::optional<Grid> trial_grid_;
+  /// What `choose_product_grid` chose (or is trying) for the product being planned.
+  std::optional<ProductChoice> choice_;
+  /// While a trial runs: the cycles of the cheapest trial so far, and what this one has cost.
+  std::optional<std::uint64_t> trial_cap_;
+  std::uint64_t trial_spent_ = 0;
+  /// Per (tensor, tile): the bytes its home copy holds beyond its block (partial sums).
+  std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t> home_extra_;
   /// `produced_width` of each product asked for.
   mutable std::map<OpId, std::uint64_t> produced_widths_;
 };
@@ -1406,7 +1660,7 @@ CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const Compil
   Planner planner(graph, options);
   auto plan = planner.run(max_records);
   if (!plan) return plan;
-  auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options);
+  auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options, plan->home_extra);
   if (!allocations) return std::unexpected(std::move(allocations.error()));
   plan->allocations = std::move(*allocations);
   return plan;
@@ -1420,9 +1674,9 @@ CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, 
   return std::move(plan->layouts);
 }
 
-CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& graph, std::span<const Layout> layouts,
-                                                               std::span<const Phase> phases,
-                                                               const CompilerOptions& options) {
+CompileResult<std::vector<Allocation>> plan_partitioned_memory(
+    const Graph& graph, std::span<const Layout> layouts, std::span<const Phase> phases, const CompilerOptions& options,
+    const std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t>& home_extra) {
   const std::size_t tensor_count = graph.tensors.size();
   std::vector<std::optional<std::size_t>> produced(tensor_count);
   std::vector<std::size_t> last_use(tensor_count, 0);
@@ -1454,7 +1708,9 @@ CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& grap
     const std::size_t from = produced[tensor].value_or(0);
     const std::size_t until = is_output[tensor] ? phases.size() : std::max(from, last_use[tensor]);
     for (const Block& block : layout.blocks) {
-      const std::uint64_t bytes = align_up(block.rect.elements() * kElementBytes, kAlignment);
+      const auto extra = home_extra.find({tensor, block.tile});
+      const std::uint64_t bytes = align_up(block.rect.elements() * kElementBytes, kAlignment) +
+                                  align_up(extra == home_extra.end() ? 0 : extra->second, kAlignment);
       if (bytes > std::numeric_limits<std::uint32_t>::max()) {
         return memory_error(per_tile_size_message(graph.tensors[tensor].name, bytes));
       }

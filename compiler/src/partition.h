@@ -3,6 +3,7 @@
 // of exchange and compute, and the SRAM plan of the result (docs/partitioned.md).
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct PartitionedPlan {
   std::vector<Layout> layouts;
   std::vector<Phase> phases;
   std::vector<Allocation> allocations;
+  /// Per (tensor, tile): the bytes its home copy holds after its block (a product's partial sums).
+  std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t> home_extra;
 };
 
 /// Fails as `compile` says once the plan passes `max_records` (`kMaxPartitionedRecords` there).
@@ -29,11 +32,12 @@ CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const Compil
 CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, const CompilerOptions& options,
                                                             std::uint64_t max_records);
 
-/// The regions of a partitioned schedule: every home block placed by first fit in the data window
-/// (by tensor, then by block), then one staging copy per (tensor, tile) of each round (the exchange
+/// The regions of a partitioned schedule: every home block (with the bytes `home_extra` gives it
+/// after its block) placed by first fit in the data window (by tensor, then by block), then one staging copy per (tensor, tile) of each round (the exchange
 /// phases before a compute phase and that phase), laid out from the exchange window's base.
 CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& graph, std::span<const Layout> layouts,
                                                                std::span<const Phase> phases,
-                                                               const CompilerOptions& options);
+                                                               const CompilerOptions& options,
+                                                               const std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t>& home_extra);
 
 }  // namespace zarn_compiler::detail

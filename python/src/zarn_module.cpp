@@ -688,7 +688,8 @@ PYBIND11_MODULE(_zarn, m) {
              failure = lowered.error();
              return 0;
            }
-           auto evaluated = evaluate(graph, values);
+           // Products summed across tiles are evaluated in the schedule's order.
+           auto evaluated = evaluate(graph, values, summation_orders(schedule, graph));
            if (!evaluated) {
              failure = evaluated.error();
              return 0;

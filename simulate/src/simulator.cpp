@@ -378,6 +378,20 @@ class Machine {
       if (values) write_block(tile, blocks.output, *values, phase);
       return;
     }
+    if (blocks.step == zarn_compiler::KernelStep::Add) {
+      if (blocks.inputs.size() != 1 || blocks.inputs[0].rect.rows() != blocks.output.rect.rows() ||
+          blocks.inputs[0].rect.columns() != blocks.output.rect.columns()) {
+        fail(blocks.output, "an add whose blocks differ in size");
+        return;
+      }
+      const auto addend = read_block(tile, blocks.inputs[0], phase, "the addend");
+      if (!addend) return;
+      auto sums = read_block(tile, blocks.output, phase, "the sum it adds onto");
+      if (!sums) return;
+      for (std::size_t index = 0; index < sums->size(); ++index) (*sums)[index] = (*sums)[index] + (*addend)[index];
+      write_block(tile, blocks.output, *sums, phase);
+      return;
+    }
     if (blocks.output.tensor != op.output || blocks.inputs.size() != op.inputs.size()) {
       fail(blocks.output, "the command's blocks are not the operation's tensors");
       return;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ std::vector<std::string> simulate_findings(const Graph& graph, const Prepared& r
                                            std::span<const LoweredTileProgram> programs) {
   Simulation simulation =
       zarn_simulate::simulate(graph, programs, run.load, run.values, zarn_exchange::Topology::k1472());
-  const auto expected = evaluate(graph, run.values);
+  // Products summed across tiles are compared with the evaluation in their order.
+  const auto expected = evaluate(graph, run.values, summation_orders(run.schedule, graph));
   EXPECT_TRUE(expected.has_value());
   if (expected) zarn_simulate::compare_outputs(graph, run.load, simulation, *expected);
   std::vector<std::string> findings;
@@ -201,7 +203,8 @@ TEST(Simulator, EncoderLayersComputeTheirEvaluation) {
 TEST(Simulator, AProductWhoseFirstKChunkIsSplitAddsEveryPart) {
   // x [256, 512] x w [512, 64] on 2, 4 and 8 tiles: a row block's first K-chunk does not fit the
   // exchange window in one step, so the planner splits it along K, and every part after the first
-  // adds into what the earlier parts wrote.
+  // adds into what the earlier parts wrote (accumulating in place, or, summed across tiles, added
+  // onto the first partial sum).
   Graph graph;
   const TensorId x = graph.input("x", {256, 512});
   const TensorId w = graph.weight("w", {512, 64});
@@ -212,7 +215,10 @@ TEST(Simulator, AProductWhoseFirstKChunkIsSplitAddsEveryPart) {
     for (const auto& program : run.programs) {
       for (const auto& step : program.steps) {
         const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
-        if (compute != nullptr && compute->command.blocks && compute->command.blocks->accumulate) ++accumulating;
+        if (compute != nullptr && compute->command.blocks &&
+            (compute->command.blocks->accumulate || compute->command.blocks->step == KernelStep::Add)) {
+          ++accumulating;
+        }
       }
     }
     EXPECT_GT(accumulating, 0u) << tiles << " tiles";
@@ -252,6 +258,92 @@ bool change_first_compute(std::vector<LoweredTileProgram>& programs, Pick pick, 
 
 bool any_contains(const std::vector<std::string>& findings, std::string_view text) {
   return std::any_of(findings.begin(), findings.end(), [&](const std::string& f) { return f.find(text) != std::string::npos; });
+}
+
+Graph product_graph(std::size_t m, std::size_t k, std::size_t n) {
+  Graph graph;
+  const TensorId x = graph.input("x", {m, k});
+  graph.mark_output(*graph.matmul("y", x, graph.weight("w", {k, n})));
+  return graph;
+}
+
+std::size_t count_steps(const std::vector<LoweredTileProgram>& programs, KernelStep kind) {
+  std::size_t count = 0;
+  for (const auto& program : programs) {
+    for (const auto& step : program.steps) {
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&step.value);
+      if (compute != nullptr && compute->command.blocks && compute->command.blocks->step == kind) ++count;
+    }
+  }
+  return count;
+}
+
+TEST(Simulator, ProductsSummedAcrossTilesComputeTheirOrderAndNeverMoveAWeight) {
+  // Products with a long K on more tiles than their output has rows: the cost model sums them across
+  // tiles, each tile holding its weight block. The programs compute the as-compiled evaluation bit
+  // for bit, no exchange moves the weight, and the order is the weight's K-blocks.
+  struct Case {
+    std::size_t m, k, n;
+    std::uint16_t tiles;
+  };
+  for (const Case c : {Case{8, 1024, 8, 64}, Case{4, 512, 4, 64}, Case{64, 1024, 64, 16}, Case{32, 2048, 32, 4}}) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n) + " on " +
+                 std::to_string(c.tiles) + " tiles");
+    const Graph graph = product_graph(c.m, c.k, c.n);
+    const Prepared run = prepare(graph, c.tiles);
+    EXPECT_GT(count_steps(run.programs, KernelStep::Add), 0u);
+    for (const auto& phase : run.schedule.phases) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+        for (const auto& transfer : exchange->transfers) EXPECT_NE(transfer.tensor, graph.ops[0].inputs[1]);
+      }
+    }
+    const auto orders = summation_orders(run.schedule, graph);
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_GT(orders[0].k_bounds.size(), 2u);
+    std::set<std::size_t> starts;
+    for (const auto& block : run.schedule.layouts[graph.ops[0].inputs[1]].blocks) starts.insert(block.rect.row_begin);
+    starts.insert(c.k);
+    EXPECT_EQ(orders[0].k_bounds, std::vector<std::size_t>(starts.begin(), starts.end()));
+    EXPECT_EQ(simulate_findings(graph, run), kClean);
+    EXPECT_EQ(verifier_findings(run), kClean);
+  }
+}
+
+TEST(Simulator, CatchesPlantedFaultsInSumsAcrossTiles) {
+  const Graph graph = product_graph(64, 1024, 64);
+  const Prepared run = prepare(graph, 16);
+  ASSERT_EQ(simulate_findings(graph, run), kClean);
+  // The first tile's program with at least two add steps, and where they lie.
+  const auto adds_of = [](const LoweredTileProgram& program) {
+    std::vector<std::size_t> at;
+    for (std::size_t index = 0; index < program.steps.size(); ++index) {
+      const auto* compute = std::get_if<LoweredTileStep::Compute>(&program.steps[index].value);
+      if (compute != nullptr && compute->command.blocks && compute->command.blocks->step == KernelStep::Add) at.push_back(index);
+    }
+    return at;
+  };
+  std::size_t tile = 0;
+  while (tile < run.programs.size() && adds_of(run.programs[tile]).size() < 2) ++tile;
+  ASSERT_LT(tile, run.programs.size());
+  const auto adds = adds_of(run.programs[tile]);
+  const auto block_of = [](LoweredTileProgram& program, std::size_t index) -> zarn_compiler::LoweredKernelBlocks& {
+    return *std::get<LoweredTileStep::Compute>(program.steps[index].value).command.blocks;
+  };
+  {  // A partial sum added twice.
+    auto programs = run.programs;
+    programs[tile].steps.insert(programs[tile].steps.begin() + static_cast<std::ptrdiff_t>(adds[0]), programs[tile].steps[adds[0]]);
+    EXPECT_TRUE(any_contains(simulate_findings(graph, run, programs), "differ from the host evaluation"));
+  }
+  {  // A K-block skipped: its partial sum never added.
+    auto programs = run.programs;
+    programs[tile].steps.erase(programs[tile].steps.begin() + static_cast<std::ptrdiff_t>(adds[0]));
+    EXPECT_TRUE(any_contains(simulate_findings(graph, run, programs), "differ from the host evaluation"));
+  }
+  {  // Two partial sums added in the wrong order: the same sum, rounded otherwise.
+    auto programs = run.programs;
+    std::swap(block_of(programs[tile], adds[0]).inputs, block_of(programs[tile], adds[1]).inputs);
+    EXPECT_TRUE(any_contains(simulate_findings(graph, run, programs), "differ from the host evaluation"));
+  }
 }
 
 TEST(Simulator, CatchesPlantedFaults) {

@@ -79,7 +79,7 @@ std::array<std::uint64_t, 8> block_fields(const zarn_compiler::KernelBlock& bloc
 template <typename Members>
 void kernel_blocks(Members& members, const zarn_compiler::KernelBlocks& blocks) {
   members.container("blocks"_key, false, blocks.inputs.empty() ? 2 : 3, [&](auto& fields) {
-    fields.string("step"_key, blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy");
+    fields.string("step"_key, zarn_compiler::kernel_step_name(blocks.step));
     fields.boolean("accumulate"_key, blocks.accumulate);
     fields.numbers("output"_key, block_fields(blocks.output));
     fields.container("inputs"_key, true, blocks.inputs.empty() ? 1 : 2, [&](auto& list) {
@@ -217,7 +217,7 @@ void compute_step(JsonStream& out, const zarn_compiler::LoweredTileStep::Compute
       };
       members.container("blocks"_key, false, blocks.inputs.empty() ? 2 : 3, [&](auto& list) {
         list.number("phase"_key, blocks.phase);
-        list.string("step"_key, blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy");
+        list.string("step"_key, zarn_compiler::kernel_step_name(blocks.step));
         list.boolean("accumulate"_key, blocks.accumulate);
         list.numbers("output"_key, fields(blocks.output));
         list.container("inputs"_key, true, blocks.inputs.empty() ? 1 : 2, [&](auto& inputs) {

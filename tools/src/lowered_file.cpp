@@ -48,7 +48,7 @@ Json lowered_blocks_json(const zarn_compiler::LoweredKernelBlocks& blocks) {
   Json inputs = Json::array();
   for (const auto& block : blocks.inputs) inputs.push_back(lowered_block_json(block));
   return Json{{"phase", blocks.phase},
-              {"step", blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy"},
+              {"step", zarn_compiler::kernel_step_name(blocks.step)},
               {"accumulate", blocks.accumulate},
               {"output", lowered_block_json(blocks.output)},
               {"inputs", std::move(inputs)}};

@@ -252,7 +252,7 @@ bool name_index(std::string_view name, const std::array<std::string_view, N>& na
 }
 
 constexpr std::array<std::string_view, 5> kShardings{"Replicated", "Rows", "Columns", "Heads", "Blocks"};
-constexpr std::array<std::string_view, 2> kSteps{"Compute", "Copy"};
+constexpr std::array<std::string_view, 3> kSteps{"Compute", "Copy", "Add"};
 
 bool layout_value(Reader& in, Layout& layout) {
   std::string_view sharding;

@@ -145,7 +145,7 @@ Fast<std::pair<std::size_t, element>> variant_value(element value, const std::ar
 
 constexpr std::array<std::pair<std::string_view, bool>, 5> kShardings{
     {{"Replicated", false}, {"Rows", false}, {"Columns", false}, {"Heads", false}, {"Blocks", false}}};
-constexpr std::array<std::pair<std::string_view, bool>, 2> kSteps{{{"Compute", false}, {"Copy", false}}};
+constexpr std::array<std::pair<std::string_view, bool>, 3> kSteps{{{"Compute", false}, {"Copy", false}, {"Add", false}}};
 constexpr std::array<std::pair<std::string_view, bool>, 2> kPhases{{{"Exchange", true}, {"Compute", true}}};
 constexpr std::array<std::pair<std::string_view, bool>, 2> kKinds{{{"Home", false}, {"ExchangeStaging", true}}};
 

@@ -22,7 +22,7 @@ using zarn_compiler::Transfer;
 
 constexpr std::array<VariantCase, 5> kShardings{{{"Replicated"}, {"Rows"}, {"Columns"}, {"Heads"}, {"Blocks"}}};
 constexpr std::array<VariantCase, 2> kLayoutModes{{{"size"}, {"partitioned"}}};
-constexpr std::array<VariantCase, 2> kKernelSteps{{{"Compute"}, {"Copy"}}};
+constexpr std::array<VariantCase, 3> kKernelSteps{{{"Compute"}, {"Copy"}, {"Add"}}};
 constexpr std::array<VariantCase, 2> kPhases{{{"Exchange", true}, {"Compute", true}}};
 constexpr std::array<VariantCase, 2> kAllocationKinds{{{"Home"}, {"ExchangeStaging", true}}};
 
@@ -319,7 +319,7 @@ Json kernel_block_json(const zarn_compiler::KernelBlock& block) {
 Json kernel_blocks_json(const zarn_compiler::KernelBlocks& blocks) {
   Json inputs = Json::array();
   for (const auto& block : blocks.inputs) inputs.push_back(kernel_block_json(block));
-  return Json{{"step", blocks.step == zarn_compiler::KernelStep::Compute ? "Compute" : "Copy"},
+  return Json{{"step", zarn_compiler::kernel_step_name(blocks.step)},
               {"accumulate", blocks.accumulate},
               {"output", kernel_block_json(blocks.output)},
               {"inputs", std::move(inputs)}};

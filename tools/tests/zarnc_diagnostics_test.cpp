@@ -31,7 +31,7 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
       {{"encoder", "--layout", "partitioned", "--data-limit", "0x5a000"}, 1,
        {"zarnc: error: schedule stage failed: Memory: tile 26 exceeds data limit allocating w1",
         "zarnc: note: w1 (tensor 5) needs 8192 bytes on each of its 8 tiles (its 65536 bytes in partitioned blocks)\n",
-        "zarnc: help: this graph compiles with --data-limit 0x5c000"}},
+        "zarnc: help: this graph compiles with --data-limit 0x5b000"}},
       {{"encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072", "--tile-count", "16"},
        1,
        {"zarnc: note: wo (tensor 4) needs 147456 bytes on each of its 16 tiles",
@@ -399,7 +399,7 @@ TEST(ZarncDiagnostics, NamesStandBesideIds) {
   const RunResult named = run_zarnc({"lower", blocks, "--graph", (partitioned / "graph.json").string()});
   ASSERT_EQ(named.exit_code, 0) << named.err;
   EXPECT_NE(named.out.find("compute bound 2560 cycles"), std::string::npos) << named.out;
-  EXPECT_NE(named.out.find("the estimate is 4.09 times the larger bound (exchange)"), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("the estimate is 4.64 times the larger bound (exchange)"), std::string::npos) << named.out;
   const RunResult unnamed = run_zarnc({"lower", blocks});
   ASSERT_EQ(unnamed.exit_code, 0) << unnamed.err;
   EXPECT_NE(unnamed.out.find("no ratio to the bounds without the compute bound, which needs the graph (lower --graph)"),

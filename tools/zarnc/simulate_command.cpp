@@ -44,8 +44,13 @@ std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compi
   if (!load) return std::unexpected(load.error());
   auto programs = zarn_compiler::assemble_tile_programs(schedule, exchanges);
   if (!programs) return std::unexpected(zarn_compiler::to_string(programs.error()));
-  auto expected = zarn_compiler::evaluate(graph, values);
+  // Products the schedule sums across tiles are evaluated in its order, and each is measured
+  // against increasing k.
+  const auto orders = zarn_compiler::summation_orders(schedule, graph);
+  auto expected = zarn_compiler::evaluate(graph, values, orders);
   if (!expected) return std::unexpected(format("evaluation failed: {}", zarn_compiler::to_string(expected.error())));
+  auto differences = zarn_compiler::summation_differences(graph, values, orders);
+  if (!differences) return std::unexpected(format("evaluation failed: {}", zarn_compiler::to_string(differences.error())));
   auto simulation = zarn_simulate::simulate(graph, *programs, *load, values, zarn_exchange::Topology::k1472(), sram);
   const auto comparisons = zarn_simulate::compare_outputs(graph, *load, simulation, *expected);
   SimulationVerdict verdict;
@@ -64,13 +69,26 @@ std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compi
                              number_text(comparison.largest_relative));
     }
   }
+  bool within_bounds = true;
+  if (!orders.empty()) {
+    verdict.text += "the host evaluation sums these products as the schedule does (K-ranges summed across tiles, in order):\n";
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+      const auto& difference = (*differences)[index];
+      const bool within = difference.largest_share_of_bound <= 1.0;
+      within_bounds = within_bounds && within;
+      verdict.text += format("  {}: {} K-ranges; largest difference from summing in increasing k {}, {}% of its bound{}\n",
+                             zarn_report::terminal_text(graph.ops[orders[index].op].name), orders[index].k_bounds.size() - 1,
+                             number_text(difference.largest), number_text(100.0 * difference.largest_share_of_bound),
+                             within ? "" : " (beyond it)");
+    }
+  }
   if (!simulation.findings.empty()) {
     verdict.text += format("{} {}:\n", simulation.findings.size(), simulation.findings.size() == 1 ? "finding" : "findings");
     for (const auto& finding : simulation.findings) {
       verdict.text += "  " + zarn_report::terminal_text(zarn_simulate::to_string(finding)) + "\n";
     }
   }
-  verdict.clean = all_identical && simulation.findings.empty();
+  verdict.clean = all_identical && within_bounds && simulation.findings.empty();
   verdict.outputs = std::move(simulation.outputs);
   return verdict;
 }

@@ -83,7 +83,8 @@ CompileResult<void> validate_cost_model(const ComputeCostModel& model);
 ///   gelu:               command + ceil(ceil(e / w) gelu);
 ///   layer_norm:         command + ceil(ceil(r / w) (c per-element + per-row));
 ///   softmax:            command + ceil(ceil(r / w) (c per-element + per-row));
-///   transpose, reshape, and every copy step: command + ceil(ceil(e / w) copy).
+///   transpose, reshape, and every copy step: command + ceil(ceil(e / w) copy);
+///   every add step (a partial sum added on): command + ceil(ceil(e / w) elementwise).
 /// Absent for a command without blocks (a layout by size) or of an unknown operation.
 std::optional<std::uint64_t> kernel_cycles(const KernelCommand& command, const ComputeCostModel& model);
 

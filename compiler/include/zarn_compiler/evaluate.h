@@ -14,6 +14,7 @@
 
 #include "zarn_compiler/error.h"
 #include "zarn_compiler/graph.h"
+#include "zarn_compiler/schedule.h"
 
 namespace zarn_compiler {
 
@@ -71,6 +72,42 @@ CompileResult<EvaluationCost> evaluation_cost(const Graph& graph);
 /// - a value whose shape differs from its tensor's, or whose elements do not fill its shape.
 /// Values for tensors the outputs do not depend on are checked the same way and otherwise unused.
 CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values);
+
+/// The order in which a compilation sums a matrix product whose K it splits across tiles: K in
+/// ranges [k_bounds[i], k_bounds[i + 1]) from 0 to K, each range's sum in increasing k from +0.0,
+/// then the ranges' sums added in order (the first taken as it is). docs/evaluation.md.
+struct SummationOrder {
+  OpId op = 0;
+  std::vector<std::size_t> k_bounds;
+  friend bool operator==(const SummationOrder&, const SummationOrder&) = default;
+};
+using SummationOrders = std::vector<SummationOrder>;
+
+/// `evaluate`, with the products `orders` names summed in their order (as compiled); every other
+/// product in increasing k. Fails as `evaluate` does, and (Graph) with "{operation}: a summation
+/// order for an operation that is not a matrix product" or "{operation}: summation order bounds
+/// {bounds} do not rise from 0 to K = {k}".
+CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& values, const SummationOrders& orders);
+
+/// How far a product summed in its order lies from the same product summed in increasing k, on the
+/// operands the as-compiled evaluation gives it: the largest absolute difference of an element, and
+/// the largest ratio of a difference to its bound 2 gamma_K sum_k |x_k w_k| (gamma_K = K u / (1 -
+/// K u), u = 2^-24: each order's error from the exact sum is at most gamma_K sum |x_k w_k|).
+struct SummationDifference {
+  OpId op = 0;
+  double largest = 0.0;
+  double largest_share_of_bound = 0.0;
+  friend bool operator==(const SummationDifference&, const SummationDifference&) = default;
+};
+
+/// The summation orders of a partitioned schedule's products summed across tiles: every product
+/// whose compute phases add partial sums (`KernelStep::Add`), its K-ranges where its right
+/// operand's blocks start (the blocks its tiles hold), by operation. Empty for other schedules.
+SummationOrders summation_orders(const Schedule& schedule, const Graph& graph);
+
+/// One entry per order, in the orders' order. Fails as `evaluate` with `orders` does.
+CompileResult<std::vector<SummationDifference>> summation_differences(const Graph& graph, const TensorValues& values,
+                                                                      const SummationOrders& orders);
 
 /// Deterministic values for every tensor of `value_tensors`, so that any graph can be evaluated
 /// without data. Element i of tensor t is a hash of (t, i): k / 2^23 - 1 with k the top 24 bits of

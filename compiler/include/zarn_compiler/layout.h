@@ -107,9 +107,16 @@ enum class KernelStep : std::uint8_t {
   /// The operation's arithmetic on its blocks (docs/partitioned.md gives each kind's).
   Compute,
   /// Copies input block 0 into the output block, element by element: a piece of a staged operand
-  /// that the tile holds itself (a tile never sends to itself).
+  /// that the tile holds itself (a tile never sends to itself), or the first partial sum of a
+  /// product summed across tiles.
   Copy,
+  /// Adds input block 0 onto the output block, element by element (output = output + input): a
+  /// later partial sum of a product summed across tiles.
+  Add,
 };
+
+/// "Compute", "Copy" or "Add".
+const char* kernel_step_name(KernelStep step);
 
 /// The blocks of one kernel command of a partitioned layout.
 struct KernelBlocks {
