@@ -70,6 +70,77 @@ TEST(Evaluate, MatMulIsTheReferenceProductBitForBit) {
   }
 }
 
+TEST(Evaluate, AProductInKRangesSumsEachRangeThenAddsThemInOrder) {
+  // 1 x 3 by 3 x 1: products 1e8, -1e8 and 1. In increasing k: (1e8 + -1e8) + 1 = 1. In ranges
+  // [0, 1) and [1, 3): 1e8 + (-1e8 + 1) = 0 (-1e8 + 1 rounds to -1e8 in single precision).
+  Graph graph;
+  const auto left = graph.input("left", {1, 3});
+  const auto right = graph.weight("right", {3, 1});
+  const auto product = *graph.matmul("product", left, right);
+  graph.mark_output(product);
+  const TensorValues values{{left, TensorValue{{1, 3}, {1e8f, -1e8f, 1.0f}}}, {right, TensorValue{{3, 1}, {1.0f, 1.0f, 1.0f}}}};
+  EXPECT_EQ(single_output(graph, values), std::vector<float>{1.0f});
+  const SummationOrders orders{SummationOrder{graph.tensors[product].producer.value(), {0, 1, 3}}};
+  const auto ranged = evaluate(graph, values, orders).value();
+  EXPECT_EQ(ranged.at(product).elements, std::vector<float>{0.0f});
+  // One range is increasing k; every split of a larger product agrees with the hand sums.
+  EXPECT_EQ(evaluate(graph, values, SummationOrders{SummationOrder{0, {0, 3}}}).value().at(product).elements,
+            std::vector<float>{1.0f});
+  // The difference, 1, against its bound 2 gamma_3 (1e8 + 1e8 + 1): well inside it.
+  const auto differences = summation_differences(graph, values, orders).value();
+  ASSERT_EQ(differences.size(), 1u);
+  EXPECT_EQ(differences[0].largest, 1.0);
+  const double unit = std::ldexp(1.0, -24);
+  EXPECT_DOUBLE_EQ(differences[0].largest_share_of_bound, 1.0 / (2.0 * (3 * unit / (1 - 3 * unit)) * (2e8 + 1)));
+
+  Graph larger;
+  const auto x = larger.input("x", {5, 40});
+  const auto w = larger.weight("w", {40, 3});
+  const auto y = *larger.matmul("y", x, w);
+  larger.mark_output(y);
+  const TensorValues given{{x, value_of({5, 40}, 3)}, {w, value_of({40, 3}, 4)}};
+  const auto split = evaluate(larger, given, SummationOrders{SummationOrder{0, {0, 7, 20, 40}}}).value().at(y).elements;
+  for (std::size_t r = 0; r < 5; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      float total = 0.0f;
+      for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 7}, {7, 20}, {20, 40}}) {
+        float part = 0.0f;
+        for (std::size_t k = begin; k < end; ++k) part = given.at(x).elements[r * 40 + k] * given.at(w).elements[k * 3 + c] + part;
+        total = begin == 0 ? part : total + part;
+      }
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(split[r * 3 + c]), std::bit_cast<std::uint32_t>(total)) << r << ", " << c;
+    }
+  }
+}
+
+TEST(Evaluate, SummationOrdersThatDoNotFitAreRefused) {
+  Graph graph;
+  const auto left = graph.input("left", {2, 4});
+  const auto product = *graph.matmul("product", left, graph.weight("right", {4, 2}));
+  const auto out = *graph.gelu("out", product);
+  graph.mark_output(out);
+  const auto values = deterministic_values(graph);
+  struct Case {
+    SummationOrder order;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  const auto refused = [&](OpId op, std::vector<std::size_t> bounds, std::string message) {
+    cases.push_back(Case{SummationOrder{op, std::move(bounds)}, std::move(message)});
+  };
+  refused(0, {0, 2}, "product: summation order bounds [0, 2] do not rise from 0 to K = 4");
+  refused(0, {0, 3, 3, 4}, "product: summation order bounds [0, 3, 3, 4] do not rise from 0 to K = 4");
+  refused(0, {1, 4}, "product: summation order bounds [1, 4] do not rise from 0 to K = 4");
+  refused(0, {}, "product: summation order bounds [] do not rise from 0 to K = 4");
+  refused(1, {0, 4}, "out: a summation order for an operation that is not a matrix product");
+  refused(7, {0, 4}, "a summation order for operation 7, which the graph does not have");
+  for (const Case& c : cases) {
+    const auto evaluated = evaluate(graph, values, SummationOrders{c.order});
+    ASSERT_FALSE(evaluated.has_value()) << c.message;
+    EXPECT_EQ(graph_message(evaluated.error()), c.message);
+  }
+}
+
 TEST(Evaluate, RowKindsAreTheReferenceFunctionsBitForBit) {
   // Layer normalisation over the last axis of any rank, softmax over the last axis, GELU elementwise.
   for (const Shape& shape : {Shape{1}, Shape{5}, Shape{4, 7}, Shape{2, 3, 17}, Shape{2, 2, 2, 64}}) {

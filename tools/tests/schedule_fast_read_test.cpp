@@ -86,7 +86,8 @@ TEST(ScheduleFastRead, AcceptsWrittenSchedulesWithTheSameRecords) {
 
 TEST(ScheduleDirectRead, ReadsWhatZarncWritesWithTheCarefulRecords) {
   // Layouts by size, partitioned (blocks, kernel blocks, staging copies, byte offsets, the layout
-  // mode), and exchanges of every shape; streamed as zarnc writes them and as a tree.
+  // mode), and exchanges of every shape; streamed as zarnc writes them and as a tree; the fast reader
+  // reads them too.
   const std::vector<zarn_compiler::Schedule> schedules{
       compiled({}, 64), compiled({}, 64, zarn_compiler::LayoutMode::Partitioned),
       compiled(zarn_compiler_testing::board_encoder_config(), zarn_compiler_testing::kBoardTiles),
@@ -101,8 +102,18 @@ TEST(ScheduleDirectRead, ReadsWhatZarncWritesWithTheCarefulRecords) {
              return transfer.source_offset != 0 && transfer.destination_offset != 0;
            });
   }));
+  // Partial sums added across tiles: kernel steps of every kind.
+  ASSERT_TRUE(std::ranges::any_of(partitioned.phases, [](const zarn_compiler::Phase& phase) {
+    const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&phase.value);
+    return compute != nullptr && std::ranges::any_of(compute->commands, [](const auto& command) {
+             return command.blocks && command.blocks->step == zarn_compiler::KernelStep::Add;
+           });
+  }));
   for (const auto& schedule : schedules) {
     for (const std::string& text : {streamed(schedule), write_json(schedule_json(schedule))}) {
+      const auto fast = read_schedule_fast(text);
+      ASSERT_TRUE(fast.has_value());
+      EXPECT_EQ(*fast, schedule);
       const auto direct = read_schedule_direct(text);
       ASSERT_TRUE(direct.has_value());
       EXPECT_EQ(*direct, schedule);
