@@ -63,6 +63,11 @@ constexpr std::array<std::uint64_t, 15> kCandidateColumns{4, 6, 8, 12, 16, 24, 3
 constexpr std::uint64_t kMaxProductStepsPerTile = 128;
 /// How many of the grids the cost model ranks first are planned in full before one is chosen.
 constexpr std::size_t kTrialGrids = 2;
+/// A plan on half the tiles is taken when it saves more than 1 / kHalvingMargin of the cycles; plans
+/// are halved down to kLeastHalvedTiles tiles, no further (a compilation for fewer tiles keeps them
+/// all).
+constexpr std::uint64_t kHalvingMargin = 16;
+constexpr std::uint16_t kLeastHalvedTiles = 64;
 /// How many of the products summed across tiles the cost model ranks first are planned in full.
 constexpr std::size_t kTrialSplits = 1;
 /// What the kernel cost model charges a matrix product command (its defaults: a fixed cost, six
@@ -280,6 +285,35 @@ struct ProductChoice {
            grid.tiles == other.grid.tiles && split == other.split;
   }
 };
+
+/// The planner's cycles of `phases`: each launch its slots (the lowering's colouring), each with
+/// the run overhead; each compute phase its slowest tile under the default kernel cost model.
+std::uint64_t phases_cycles(std::span<const Phase> phases, std::uint16_t tile_count) {
+  std::uint64_t cycles = 0;
+  std::vector<std::uint64_t> tile_cycles(tile_count, 0);
+  for (const Phase& phase : phases) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+      if (exchange->transfers.empty()) continue;
+      auto groups = group_transfers(exchange->transfers);
+      const auto adjacency = exchange_conflict_graph(groups);
+      const auto coloring = color_exchange_groups(groups, adjacency);
+      if (!coloring) return std::numeric_limits<std::uint64_t>::max();
+      std::vector<std::uint64_t> longest(coloring->color_count, 0);
+      for (std::size_t index = 0; index < groups.size(); ++index) {
+        auto& slot = longest[coloring->colors[index]];
+        slot = std::max<std::uint64_t>(slot, groups[index].bytes / kElementBytes);
+      }
+      for (const std::uint64_t slot : longest) cycles += slot + kRunOverhead;
+      continue;
+    }
+    std::fill(tile_cycles.begin(), tile_cycles.end(), 0);
+    for (const KernelCommand& command : std::get<Phase::Compute>(phase.value).commands) {
+      if (command.tile < tile_count) tile_cycles[command.tile] += kernel_cycles(command, ComputeCostModel{}).value_or(0);
+    }
+    if (!tile_cycles.empty()) cycles += *std::max_element(tile_cycles.begin(), tile_cycles.end());
+  }
+  return cycles;
+}
 
 class Planner {
  public:
@@ -1496,22 +1530,7 @@ class Planner {
   /// The planner's cycles of phases [first, end): each launch its slots, each with the run overhead;
   /// each compute phase its slowest tile under the default kernel cost model.
   std::uint64_t planned_cycles(std::size_t first) const {
-    std::uint64_t cycles = 0;
-    std::vector<std::uint64_t> tile_cycles(tile_count_, 0);
-    for (std::size_t index = first; index < phases_.size(); ++index) {
-      if (const auto* exchange = std::get_if<Phase::Exchange>(&phases_[index].value)) {
-        const auto slots = launch_slots(exchange->transfers);
-        if (!slots) return std::numeric_limits<std::uint64_t>::max();
-        for (const std::uint64_t slot : *slots) cycles += slot + kRunOverhead;
-        continue;
-      }
-      std::fill(tile_cycles.begin(), tile_cycles.end(), 0);
-      for (const KernelCommand& command : std::get<Phase::Compute>(phases_[index].value).commands) {
-        tile_cycles[command.tile] += kernel_cycles(command, ComputeCostModel{}).value_or(0);
-      }
-      cycles += *std::max_element(tile_cycles.begin(), tile_cycles.end());
-    }
-    return cycles;
+    return phases_cycles(std::span<const Phase>(phases_).subspan(first), tile_count_);
   }
 
   CompileResult<void> schedule_steps(const Op& op, const std::vector<StepPlan>& plans) {
@@ -1549,18 +1568,38 @@ class Planner {
       launches.push_back(std::move(transfers));
       return launches;
     }
-    // The longest runs first; among runs of one length, spread over sources and destinations: a run
-    // (with every destination it goes to: one multicast) ranks after the earlier runs of its source
-    // and after the earlier transfers into each of its destinations. A tile's runs, sent or
-    // received, take one slot each, so a launch of one tile's runs would take as many slots as it
-    // has runs; ordered by rank, a launch's transfers come from and go to many tiles.
+    // The longest runs first; among runs of one length, spread over sources and destinations. Two
+    // rankings of a run (with every destination it goes to: one multicast) are tried, and the one
+    // that makes fewer launches kept (the first of equals): after the earlier runs of its source and
+    // after the earlier transfers into each of its destinations, counted apart; or the first slot in
+    // which its source and every destination are free, a tile sending or receiving one run per slot
+    // (which suits rounds in which tiles both send and receive many runs, as sums across tiles do).
+    // A tile's runs take one slot each, so a launch of one tile's runs would take as many slots as
+    // it has runs; ordered by rank, a launch's transfers come from and go to many tiles.
     std::stable_sort(transfers.begin(), transfers.end(), [](const Transfer& left, const Transfer& right) {
       return std::tuple(right.bytes, left.source_tile, left.tensor, left.source_offset) <
              std::tuple(left.bytes, right.source_tile, right.tensor, right.source_offset);
     });
+    for (const bool first_free : {false, true}) {
+      std::vector<std::vector<Transfer>> tried;
+      const std::vector<Transfer> order = ranked(transfers, first_free);
+      split_into(order, 0, order.size(), tried);
+      if (launches.empty() || tried.size() < launches.size()) launches = std::move(tried);
+    }
+    return launches;
+  }
+
+  /// `transfers` (sorted by length, then by run) ordered by length, then by rank (`split_launches`).
+  static std::vector<Transfer> ranked(const std::vector<Transfer>& transfers, bool first_free) {
     std::vector<std::uint32_t> rank(transfers.size(), 0);
     std::vector<std::uint32_t> sent(tile_limit(transfers), 0);
     std::vector<std::uint32_t> received(sent.size(), 0);
+    std::vector<std::vector<bool>> taken(first_free ? sent.size() : 0);
+    const auto busy = [&](std::uint16_t tile, std::uint32_t slot) { return slot < taken[tile].size() && taken[tile][slot]; };
+    const auto take = [&](std::uint16_t tile, std::uint32_t slot) {
+      if (taken[tile].size() <= slot) taken[tile].resize(std::size_t{slot} + 1, false);
+      taken[tile][slot] = true;
+    };
     for (std::size_t begin = 0; begin < transfers.size();) {
       // [begin, end): one run and its destinations.
       std::size_t end = begin + 1;
@@ -1572,10 +1611,22 @@ class Planner {
       if (begin > 0 && transfers[begin].bytes != transfers[begin - 1].bytes) {
         std::fill(sent.begin(), sent.end(), 0);
         std::fill(received.begin(), received.end(), 0);
+        for (auto& slots : taken) slots.clear();
       }
-      std::uint32_t run_rank = sent[transfers[begin].source_tile]++;
-      for (std::size_t index = begin; index < end; ++index) {
-        run_rank = std::max(run_rank, received[transfers[index].destination_tile]++);
+      std::uint32_t run_rank = 0;
+      if (first_free) {
+        for (;; ++run_rank) {
+          bool free = !busy(transfers[begin].source_tile, run_rank);
+          for (std::size_t index = begin; free && index < end; ++index) free = !busy(transfers[index].destination_tile, run_rank);
+          if (free) break;
+        }
+        take(transfers[begin].source_tile, run_rank);
+        for (std::size_t index = begin; index < end; ++index) take(transfers[index].destination_tile, run_rank);
+      } else {
+        run_rank = sent[transfers[begin].source_tile]++;
+        for (std::size_t index = begin; index < end; ++index) {
+          run_rank = std::max(run_rank, received[transfers[index].destination_tile]++);
+        }
       }
       std::fill(rank.begin() + static_cast<std::ptrdiff_t>(begin), rank.begin() + static_cast<std::ptrdiff_t>(end), run_rank);
       begin = end;
@@ -1588,8 +1639,7 @@ class Planner {
     std::vector<Transfer> interleaved;
     interleaved.reserve(transfers.size());
     for (const std::size_t index : order) interleaved.push_back(transfers[index]);
-    split_into(interleaved, 0, interleaved.size(), launches);
-    return launches;
+    return interleaved;
   }
 
   /// One more than the highest tile `transfers` name.
@@ -1655,10 +1705,34 @@ class Planner {
 
 }  // namespace
 
+namespace {
+
+/// The plan on all the tiles, or on the first half of them, or a quarter, ... (down to
+/// kLeastHalvedTiles): halving while the halved plan costs clearly less (`phases_cycles`, by more
+/// than 1 / kHalvingMargin), so that more tiles do not cost more.
+CompileResult<PartitionedPlan> cheapest_plan(const Graph& graph, const CompilerOptions& options, std::uint64_t max_records) {
+  auto best = Planner(graph, options).run(max_records);
+  if (!best) return best;
+  std::uint64_t best_cycles = phases_cycles(best->phases, options.tile_count);
+  for (auto tiles = static_cast<std::uint16_t>(options.tile_count / 2); tiles >= kLeastHalvedTiles; tiles /= 2) {
+    CompilerOptions fewer = options;
+    fewer.tile_count = tiles;
+    auto halved = Planner(graph, fewer).run(max_records);
+    if (!halved) break;
+    // Only a clear saving: the planner's cycles are close to the estimate's, not equal to them.
+    const std::uint64_t cycles = phases_cycles(halved->phases, tiles);
+    if (cycles + cycles / kHalvingMargin >= best_cycles) break;
+    best = std::move(halved);
+    best_cycles = cycles;
+  }
+  return best;
+}
+
+}  // namespace
+
 CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const CompilerOptions& options,
                                                 std::uint64_t max_records) {
-  Planner planner(graph, options);
-  auto plan = planner.run(max_records);
+  auto plan = cheapest_plan(graph, options, max_records);
   if (!plan) return plan;
   auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options, plan->home_extra);
   if (!allocations) return std::unexpected(std::move(allocations.error()));
@@ -1668,8 +1742,7 @@ CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const Compil
 
 CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, const CompilerOptions& options,
                                                             std::uint64_t max_records) {
-  Planner planner(graph, options);
-  auto plan = planner.run(max_records);
+  auto plan = cheapest_plan(graph, options, max_records);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return std::move(plan->layouts);
 }

@@ -79,22 +79,52 @@ namespace zarn_compiler {
 namespace {
 
 TEST(PartitionedPlan, AProductTakesTheOutputBlocksThatCostLeast) {
-  // y = x w, x [64, 4096] in rows (one per tile), w [4096, 64], on 64 tiles. A tile computing r rows
-  // by c columns (r c = 64) receives about 4096 (r + c) words: the whole weight for today's 64-column
-  // ranges (r = 1: 266240 words), the whole of x for 1-column ranges; 8 by 8 blocks receive the least,
-  // 65536 (16 runs).
-  Graph graph;
-  const TensorId x = graph.input("x", {64, 4096});
-  const TensorId y = *graph.matmul("y", x, graph.weight("w", {4096, 64}));
-  graph.mark_output(y);
   CompilerOptions options;
   options.layout = LayoutMode::Partitioned;
-  const auto schedule = compile(graph, options).value();
-  const Layout& layout = schedule.layouts[y];
-  ASSERT_EQ(layout.blocks.size(), 64u);
-  for (const Block& block : layout.blocks) {
-    EXPECT_EQ(block.rect.rows(), 8u);
-    EXPECT_EQ(block.rect.columns(), 8u);
+  {
+    // y = x w, x [1, 4096], w [4096, 64], on 64 tiles: one row, so K is not summed across tiles. A
+    // tile computing c columns receives x (4096 words) and, unless it holds them, 4096 c words of
+    // the weight: today's 64 columns on one tile receive 266240 words. Column ranges whose weight
+    // columns lie on their own tile receive x alone.
+    Graph graph;
+    const TensorId w = graph.weight("w", {4096, 64});
+    const TensorId y = *graph.matmul("y", graph.input("x", {1, 4096}), w);
+    graph.mark_output(y);
+    const auto schedule = compile(graph, options).value();
+    EXPECT_GT(schedule.layouts[y].blocks.size(), 1u);
+    for (const auto& phase : schedule.phases) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+        for (const Transfer& transfer : exchange->transfers) EXPECT_NE(transfer.tensor, w);
+      }
+    }
+  }
+  {
+    // y = x w, x [64, 4096] in rows, w [4096, 64], on 64 tiles. Gathering, a tile computing r rows
+    // by c columns (r c = 64) receives at least 4096 (r + c) = 65536 words. Summed across 32
+    // K-ranges of 128, each tile holds its weight block, receives its x columns (64 x 128 = 8192
+    // words) and 31 partial sums of 2 rows by 32 columns (1984 words): far less, and the weight
+    // never moves.
+    Graph graph;
+    const TensorId w = graph.weight("w", {4096, 64});
+    const TensorId y = *graph.matmul("y", graph.input("x", {64, 4096}), w);
+    graph.mark_output(y);
+    const auto schedule = compile(graph, options).value();
+    ASSERT_EQ(schedule.layouts[y].blocks.size(), 64u);
+    for (const Block& block : schedule.layouts[y].blocks) {
+      EXPECT_EQ(block.rect.rows(), 2u);
+      EXPECT_EQ(block.rect.columns(), 32u);
+    }
+    std::size_t adds = 0;
+    for (const auto& phase : schedule.phases) {
+      if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+        for (const Transfer& transfer : exchange->transfers) EXPECT_NE(transfer.tensor, w);
+        continue;
+      }
+      for (const auto& command : std::get<Phase::Compute>(phase.value).commands) {
+        if (command.blocks && command.blocks->step == KernelStep::Add) ++adds;
+      }
+    }
+    EXPECT_EQ(adds, 64u * 31u);
   }
 }
 

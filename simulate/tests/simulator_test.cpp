@@ -378,18 +378,23 @@ TEST(Simulator, CatchesPlantedFaults) {
   {  // A run with a wrong offset, planted in the schedule and lowered: the verifier checks the code
      // against the schedule and finds nothing; the simulator finds the wrong result.
     const Graph gathered = transposed_graph();
-    Prepared wrong = prepare(gathered, 4);
+    Prepared wrong;
     bool planted = false;
-    for (auto& phase : wrong.schedule.phases) {
-      auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
-      if (exchange == nullptr || planted) continue;
-      for (auto& transfer : exchange->transfers) {
-        if (transfer.source_offset >= 4) {
-          transfer.source_offset -= 4;
-          planted = true;
-          break;
+    // The first tile count whose plan sends a run from inside a block.
+    for (const std::uint16_t tiles : {std::uint16_t{4}, std::uint16_t{5}, std::uint16_t{7}, std::uint16_t{2}}) {
+      wrong = prepare(gathered, tiles);
+      for (auto& phase : wrong.schedule.phases) {
+        auto* exchange = std::get_if<Phase::Exchange>(&phase.value);
+        if (exchange == nullptr || planted) continue;
+        for (auto& transfer : exchange->transfers) {
+          if (transfer.source_offset >= 4) {
+            transfer.source_offset -= 4;
+            planted = true;
+            break;
+          }
         }
       }
+      if (planted) break;
     }
     ASSERT_TRUE(planted);
     auto exchanges = wrong.schedule.lower_exchanges(zarn_exchange::Topology::k1472());

@@ -475,15 +475,15 @@ TEST(Zarnc, TheReportSummarisesRepeatedLayersUnlessAskedForAll) {
   // Partitioned layers plan their exchanges anew, so their phases differ: one row per layer.
   const RunResult partitioned = run_zarnc({"encoder", "--layers", "3", "--layout", "partitioned"});
   ASSERT_EQ(partitioned.exit_code, 0) << partitioned.err;
-  EXPECT_NE(partitioned.out.find("          phases 40 to 117: layers 1 to 2, whose phases differ from layer 0's; per layer "
+  EXPECT_NE(partitioned.out.find("          phases 40 to 119: layers 1 to 2, whose phases differ from layer 0's; per layer "
                                  "(--full-report lists every phase):\n"
                                  "          layer  phases   compute  exchange  cycles\n"
                                  "              0  0..39         17        23   39168\n"
                                  "              1  40..77        16        22   41597\n"
-                                 "              2  78..117       16        24   40263\n"),
+                                 "              2  78..119       17        25   38249\n"),
             std::string::npos)
       << partitioned.out;
-  EXPECT_NE(partitioned.out.find("          phases 41 to 116: the 46 exchange phases of the later layers (--full-report "
+  EXPECT_NE(partitioned.out.find("          phases 41 to 118: the 47 exchange phases of the later layers (--full-report "
                                  "lists them)\n"),
             std::string::npos);
   EXPECT_EQ(partitioned.out.find("layer1.q"), std::string::npos);
