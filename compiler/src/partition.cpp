@@ -1542,10 +1542,22 @@ class Planner {
       for (auto& step : resolved) by_tile[step.plan.tile].push_back(std::move(step));
     }
     const Packing packing = pack(by_tile, kRoundBudget);
+    if (trial_cap_) {
+      // Each round's launches last at least as long as its busiest tile's receives (one slot per run).
+      std::uint64_t least = trial_spent_;
+      for (const auto& round : packing.rounds) {
+        std::uint64_t busiest = 0;
+        for (const TileRound& tile : round) busiest = std::max(busiest, tile.receive_cost);
+        least += busiest;
+      }
+      if (least > *trial_cap_) return graph_error("a trial beyond the cheapest so far");
+    }
     for (const auto& round : packing.rounds) {
       const std::size_t first = phases_.size();
       RoundPhases phases = emit_round(op, by_tile, round);
-      for (auto& launch : split_launches(std::move(phases.transfers))) {
+      const bool sums = std::any_of(plans.begin(), plans.end(),
+                                    [](const StepPlan& plan) { return plan.step != KernelStep::Compute || plan.partial; });
+      for (auto& launch : split_launches(std::move(phases.transfers), sums)) {
         phases_.push_back(Phase{Phase::Exchange{std::move(launch)}});
       }
       if (!phases.commands.empty()) phases_.push_back(Phase{Phase::Compute{op.id, std::move(phases.commands)}});
@@ -1560,20 +1572,22 @@ class Planner {
   }
 
   /// The transfers of a round as launches that each end in time: all of them when they fit one,
-  /// else the longest runs first, halved until every part fits (a single run always does).
-  static std::vector<std::vector<Transfer>> split_launches(std::vector<Transfer> transfers) {
+  /// else in an order of ranks, the longest run of them that fits taken again and again (a single
+  /// run always fits).
+  static std::vector<std::vector<Transfer>> split_launches(std::vector<Transfer> transfers, bool sums) {
     std::vector<std::vector<Transfer>> launches;
     if (transfers.empty()) return launches;
     if (launch_fits(transfers)) {
       launches.push_back(std::move(transfers));
       return launches;
     }
-    // The longest runs first; among runs of one length, spread over sources and destinations. Two
-    // rankings of a run (with every destination it goes to: one multicast) are tried, and the one
-    // that makes fewer launches kept (the first of equals): after the earlier runs of its source and
-    // after the earlier transfers into each of its destinations, counted apart; or the first slot in
-    // which its source and every destination are free, a tile sending or receiving one run per slot
-    // (which suits rounds in which tiles both send and receive many runs, as sums across tiles do).
+    // The longest runs first; among runs of one length, spread over sources and destinations. A run
+    // (with every destination it goes to: one multicast) ranks after the earlier runs of its source
+    // and after the earlier transfers into each of its destinations, counted apart. For the rounds
+    // of a product summed across tiles (`sums`), in which tiles both send and receive many runs, a
+    // second ranking is tried too, and the one that makes fewer launches kept (the first of equals):
+    // the first slot in which the run's source and every destination are free, a tile sending or
+    // receiving one run per slot.
     // A tile's runs take one slot each, so a launch of one tile's runs would take as many slots as
     // it has runs; ordered by rank, a launch's transfers come from and go to many tiles.
     std::stable_sort(transfers.begin(), transfers.end(), [](const Transfer& left, const Transfer& right) {
@@ -1581,6 +1595,7 @@ class Planner {
              std::tuple(left.bytes, right.source_tile, right.tensor, right.source_offset);
     });
     for (const bool first_free : {false, true}) {
+      if (first_free && !sums) break;
       std::vector<std::vector<Transfer>> tried;
       const std::vector<Transfer> order = ranked(transfers, first_free);
       split_into(order, 0, order.size(), tried);
