@@ -68,6 +68,8 @@ constexpr std::size_t kTrialGrids = 2;
 /// all).
 constexpr std::uint64_t kHalvingMargin = 16;
 constexpr std::uint16_t kLeastHalvedTiles = 64;
+/// Candidates the cost model finds more than this many times as costly as the cheapest are not planned.
+constexpr std::uint64_t kTrialSpread = 2;
 /// How many of the products summed across tiles the cost model ranks first are planned in full.
 constexpr std::size_t kTrialSplits = 1;
 /// What the kernel cost model charges a matrix product command (its defaults: a fixed cost, six
@@ -317,10 +319,14 @@ std::uint64_t phases_cycles(std::span<const Phase> phases, std::uint16_t tile_co
 
 class Planner {
  public:
-  Planner(const Graph& graph, const CompilerOptions& options)
-      : graph_(graph),
+  /// `choose`: the cost model chooses each product's plan; otherwise every product gathers on
+  /// 64-column grids.
+  Planner(const Graph& graph, const CompilerOptions& options, bool choose = true)
+      : choose_(choose),
+        graph_(graph),
         tile_count_(options.tile_count),
         window_(options.exchange_limit - options.exchange_base),
+        data_window_(options.data_limit - options.data_base),
         placements_(graph.tensors.size()) {
     for (const Tensor& tensor : graph.tensors) views_.push_back(view_of(tensor));
   }
@@ -459,7 +465,7 @@ class Planner {
     std::visit(overloaded{
                    [&](const OpKind::MatMul&) {
                      choice_.reset();
-                     if (!consumer_grid(out) && !placements_[op.inputs[1]]) (void)choose_product_grid(op);
+                     if (choose_ && !consumer_grid(out) && !placements_[op.inputs[1]]) (void)choose_product_grid(op);
                      plan_matmul(op, steps, sums);
                    },
                    [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
@@ -736,10 +742,13 @@ class Planner {
     return exchange + compute + consumer;
   }
 
-  /// The output grids to try for a product whose right operand nothing has laid out yet: the grid
-  /// of kMatmulColumns columns, then the kTrialGrids grids of kCandidateColumns that `product_cycles`
-  /// finds cheapest with the right operand held as `stationary_grid` wants it (the first of equals
-  /// first). Grids that would make more than kMaxProductStepsPerTile steps per tile are left out.
+  /// The plans to try for a product whose right operand nothing has laid out yet: the grid of
+  /// kMatmulColumns columns, the kTrialGrids gathering grids (of kCandidateColumns, on all the tiles
+  /// or half) that `product_cycles` finds cheapest with the right operand held as `stationary_grid`
+  /// wants it, and the kTrialSplits sums across tiles that `split_cycles` finds cheapest when
+  /// cheaper than every gathering grid; in the model's order, without those it finds more than
+  /// kTrialSpread times the cheapest. Plans that would make more than kMaxProductStepsPerTile steps
+  /// per tile are left out.
   std::vector<ProductChoice> candidate_grids(const Op& op, std::uint64_t m, std::uint64_t k, std::uint64_t n) const {
     const Placement& left = placed(placements_[op.inputs[0]]);
     const std::uint64_t consumer_runs = consumer_runs_per_column(op.output);
@@ -784,12 +793,28 @@ class Planner {
     for (const auto& [cycles, choice] : costed) {
       if (choice.split.empty() && !best_gathered) best_gathered = cycles;
     }
+    // Today's grid, by the same model.
+    std::uint64_t today = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& [cycles, choice] : costed) {
+      if (choice == candidates.front()) today = cycles;
+    }
+    std::vector<std::pair<std::uint64_t, ProductChoice>> picked{{today, std::move(candidates.front())}};
     for (auto& [cycles, choice] : costed) {
       std::size_t& taken = choice.split.empty() ? gathered : summed;
-      if (taken == (choice.split.empty() ? kTrialGrids : kTrialSplits) || choice == candidates.front()) continue;
+      if (taken == (choice.split.empty() ? kTrialGrids : kTrialSplits) || choice == picked.front().second) continue;
       // Summed across tiles only where the model finds it cheaper than gathering.
       if (!choice.split.empty() && best_gathered && cycles >= *best_gathered) continue;
       ++taken;
+      picked.emplace_back(cycles, std::move(choice));
+    }
+    // Cheapest by the model first (today's grid first among equals), and none the model finds more
+    // than kTrialSpread times the cheapest: a trial is stopped once it passes the cheapest so far, so
+    // a good first trial keeps the others short.
+    std::stable_sort(picked.begin(), picked.end(), [](const auto& first, const auto& second) { return first.first < second.first; });
+    const std::uint64_t cheapest = picked.front().first;
+    candidates.clear();
+    for (auto& [cycles, choice] : picked) {
+      if (!candidates.empty() && cycles / kTrialSpread > cheapest) continue;
       candidates.push_back(std::move(choice));
     }
     return candidates;
@@ -870,12 +895,10 @@ class Planner {
     const std::uint64_t k = views_[left].columns;
     const std::uint64_t n = views_[right].columns;
     const std::vector<ProductChoice> candidates = candidate_grids(op, m, k, n);
-    choice_ = candidates.front();
-    if (candidates.size() == 1) return {};
     const std::size_t first = phases_.size();
     const std::uint16_t cursor = cursor_;
     std::optional<std::uint64_t> best;
-    std::size_t chosen = 0;
+    std::optional<std::size_t> chosen;
     for (std::size_t index = 0; index < candidates.size(); ++index) {
       choice_ = candidates[index];
       trial_cap_ = best;
@@ -883,10 +906,14 @@ class Planner {
       std::vector<StepPlan> steps;
       std::vector<StepPlan> sums;
       plan_matmul(op, steps, sums);
-      bool planned = schedule_steps(op, steps).has_value();
-      if (planned && !sums.empty()) planned = schedule_steps(op, sums).has_value();
-      const std::uint64_t cycles = planned ? planned_cycles(first) : std::numeric_limits<std::uint64_t>::max();
-      if (!best || cycles < *best) {
+      // A plan whose home blocks would not fit a tile's data window is not taken. One candidate
+      // alone is only checked for that.
+      bool planned = fits_data_window();
+      if (planned && candidates.size() > 1) planned = schedule_steps(op, steps).has_value();
+      if (planned && candidates.size() > 1 && !sums.empty()) planned = schedule_steps(op, sums).has_value();
+      const std::uint64_t cycles = !planned ? std::numeric_limits<std::uint64_t>::max()
+                                            : (candidates.size() > 1 ? planned_cycles(first) : 0);
+      if (planned && (!best || cycles < *best)) {
         best = cycles;
         chosen = index;
       }
@@ -896,9 +923,37 @@ class Planner {
       std::erase_if(home_extra_, [&](const auto& entry) { return entry.first.first == op.output; });
       cursor_ = cursor;
     }
-    choice_ = candidates[chosen];
+    // Nothing fits: today's grid, which fails (or not) as it always did.
+    choice_ = chosen ? candidates[*chosen] : ProductChoice{output_grid(op.output, m, n, kMatmulColumns), {}};
     trial_cap_.reset();
     return {};
+  }
+
+  /// Whether every tile's home blocks of the tensors laid out so far (with their partial sums) fit
+  /// its data window, all at once, beside an even share of every input and weight not laid out yet
+  /// (held from the start): an upper bound on what the SRAM plan places, which reuses the room of
+  /// blocks whose lifetimes have ended.
+  bool fits_data_window() const {
+    std::uint64_t reserved = 0;
+    for (const Tensor& tensor : graph_.tensors) {
+      const bool value = tensor.kind == TensorKind::Input || tensor.kind == TensorKind::Weight;
+      if (!value || placements_[tensor.id]) continue;
+      const std::uint64_t bytes = views_[tensor.id].rows * views_[tensor.id].columns * kElementBytes;
+      reserved += align_up((bytes + tile_count_ - 1) / tile_count_, kAlignment);
+    }
+    std::vector<std::uint64_t> bytes(tile_count_, reserved);
+    for (const auto& entry : placements_) {
+      if (!entry) continue;
+      const Grid& grid = entry->grid;
+      for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+        for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+          bytes[grid.tiles[row * grid.column_cells() + column]] +=
+              align_up(grid.cell(row, column).elements() * kElementBytes, kAlignment);
+        }
+      }
+    }
+    for (const auto& [key, extra] : home_extra_) bytes[key.second] += align_up(extra, kAlignment);
+    return std::all_of(bytes.begin(), bytes.end(), [&](std::uint64_t used) { return used <= data_window_; });
   }
 
   /// How many runs per column range of `tensor` a tile of its consumers gathers: one where it (or
@@ -962,6 +1017,7 @@ class Planner {
   /// equals). A function of the graph and the tile count alone, so that the producer and the
   /// product agree.
   std::uint64_t produced_width(const Op& op) const {
+    if (!choose_) return kMatmulColumns;
     if (const auto known = produced_widths_.find(op.id); known != produced_widths_.end()) return known->second;
     const std::uint64_t m = views_[op.inputs[0]].rows;
     const std::uint64_t k = views_[op.inputs[0]].columns;
@@ -1700,9 +1756,11 @@ class Planner {
   }
 
 
+  bool choose_;
   const Graph& graph_;
   std::uint16_t tile_count_;
   std::uint64_t window_;
+  std::uint64_t data_window_;
   std::vector<std::optional<Placement>> placements_;
   std::vector<View> views_;
   std::vector<Phase> phases_;
@@ -1750,15 +1808,28 @@ CompileResult<PartitionedPlan> plan_partitioned(const Graph& graph, const Compil
   auto plan = cheapest_plan(graph, options, max_records);
   if (!plan) return plan;
   auto allocations = plan_partitioned_memory(graph, plan->layouts, plan->phases, options, plan->home_extra);
-  if (!allocations) return std::unexpected(std::move(allocations.error()));
+  if (!allocations) {
+    // The chosen plans do not fit the SRAM (their check is an estimate): every product on 64-column
+    // grids, which spread weights evenly, and that plan's failure if it fails too.
+    auto even = Planner(graph, options, false).run(max_records);
+    if (!even) return even;
+    allocations = plan_partitioned_memory(graph, even->layouts, even->phases, options, even->home_extra);
+    if (!allocations) return std::unexpected(std::move(allocations.error()));
+    plan = std::move(even);
+  }
   plan->allocations = std::move(*allocations);
   return plan;
 }
 
 CompileResult<std::vector<Layout>> plan_partitioned_layouts(const Graph& graph, const CompilerOptions& options,
                                                             std::uint64_t max_records) {
-  auto plan = cheapest_plan(graph, options, max_records);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto plan = plan_partitioned(graph, options, max_records);
+  if (!plan) {
+    // Layouts of a plan that does not fit, for the notes that explain the failure.
+    auto even = Planner(graph, options, false).run(max_records);
+    if (!even) return std::unexpected(std::move(even.error()));
+    return std::move(even->layouts);
+  }
   return std::move(plan->layouts);
 }
 

@@ -27,11 +27,13 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
         "zarnc: note: wo (tensor 4) needs 1024 bytes on each of its 16 tiles (its 16384 bytes spread over them)",
         "zarnc: help: this graph compiles with --data-limit 0x5b000 (each alone, the other settings as given)",
         "zarnc: help: raise --data-limit, or spread the tensors over more tiles with a larger --tile-count"}},
-      // Partitioned: the figures are the blocks the partitioned planner places.
+      // Partitioned: the blocks the partitioned planner places (by size, wv would need 1024 bytes on each
+      // of 16 tiles, which would fit). The plans the cost model chooses do not fit this window, so the
+      // products gather on 64-column grids, and that plan's failure is the one reported.
       {{"encoder", "--layout", "partitioned", "--data-limit", "0x5a000"}, 1,
-       {"zarnc: error: schedule stage failed: Memory: tile 26 exceeds data limit allocating w1",
-        "zarnc: note: w1 (tensor 5) needs 8192 bytes on each of its 8 tiles (its 65536 bytes in partitioned blocks)\n",
-        "zarnc: help: this graph compiles with --data-limit 0x5b000"}},
+       {"zarnc: error: schedule stage failed: Memory: tile 6 exceeds data limit allocating wv",
+        "zarnc: note: wv (tensor 3) needs 8192 bytes on each of its 2 tiles (its 16384 bytes in partitioned blocks)\n",
+        "zarnc: help: this graph compiles with --data-limit 0x5c000"}},
       {{"encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072", "--tile-count", "16"},
        1,
        {"zarnc: note: wo (tensor 4) needs 147456 bytes on each of its 16 tiles",
