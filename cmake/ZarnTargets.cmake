@@ -1,6 +1,9 @@
 # Shared settings for every zarn target.
 function(zarn_target_settings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow)
+  # Records are built with designated initializers that leave later members at their defaults, so
+  # a member added with a default does not need every such initializer changed.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow
+                                           -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # g++ 12 reports impossible overlaps inside inlined std::string copies at -O3 (GCC bug 105329).
     target_compile_options(${target} PRIVATE -Wno-restrict)

@@ -10,12 +10,14 @@
 #include "invariant.h"
 #include "partition.h"
 #include "zarn_compiler/memory_plan.h"
+#include "zarn_platform/format.h"
 #include "zarn_platform/log.h"
 
 namespace zarn_compiler {
 
 namespace {
 
+using zarn_platform::format;
 using zarn_platform::LogLevel;
 
 constexpr std::string_view kLogTarget = "zarn_compiler";
@@ -82,6 +84,11 @@ CompileResult<Schedule> compile(const Graph& graph, const CompilerOptions& optio
   const auto valid_graph = graph.validate();
   if (!valid_graph) return std::unexpected(valid_graph.error());
   if (!options.is_valid()) return graph_error("invalid compiler options");
+  if (!options.strategies.empty() && options.layout != LayoutMode::Partitioned) {
+    return graph_error(format("{}: a strategy is pinned, but strategies are for partitioned layouts; this compilation lays "
+                              "tensors out by size",
+                              options.strategies.front().operation));
+  }
 
   Schedule schedule;
   schedule.tile_count = options.tile_count;

@@ -327,7 +327,8 @@ class Planner {
         tile_count_(options.tile_count),
         window_(options.exchange_limit - options.exchange_base),
         data_window_(options.data_limit - options.data_base),
-        placements_(graph.tensors.size()) {
+        placements_(graph.tensors.size()),
+        pins_(options.strategies) {
     for (const Tensor& tensor : graph.tensors) views_.push_back(view_of(tensor));
   }
 
@@ -345,6 +346,7 @@ class Planner {
         return graph_error(format("{}: a partitioned layout needs the builder's shapes: {}", op.name, *problem));
       }
     }
+    if (auto pinned = find_pins(); !pinned) return std::unexpected(std::move(pinned.error()));
     // Only the operations some output depends on run: nothing would read what the others compute.
     std::vector<bool> needed(graph_.tensors.size(), false);
     for (const TensorId output : graph_.outputs) needed[output] = true;
@@ -442,6 +444,72 @@ class Planner {
     return default_rows(output, granule);
   }
 
+  // Pinned strategies.
+
+  /// The operations every pin names: each names at least one operation, every operation of that
+  /// name a matrix product, and no name twice.
+  CompileResult<void> find_pins() {
+    std::set<std::string_view> names;
+    for (const StrategyPin& pin : pins_) {
+      const std::string text = product_strategy_text(pin.strategy);
+      if (!names.insert(pin.operation).second) {
+        return graph_error(format("{}: more than one strategy pinned", pin.operation));
+      }
+      bool found = false;
+      for (const Op& op : graph_.ops) {
+        if (op.name != pin.operation) continue;
+        if (!std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+          return graph_error(format("{}: strategy {} cannot be kept: a {} takes no strategy, only matrix products (matmul) do",
+                                    op.name, text, operation_name(op.kind)));
+        }
+        pinned_[op.id] = pin.strategy;
+        found = true;
+      }
+      if (!found) return graph_error(format("{}: strategy {} pinned, but the graph has no operation of this name", pin.operation, text));
+    }
+    return {};
+  }
+
+  /// The plan a pinned product takes, when its strategy chooses the output grid here (`nullopt`:
+  /// no pin, or a gathering width that `produced_width` gives); a pin that cannot be kept fails
+  /// saying why.
+  CompileResult<std::optional<ProductChoice>> pinned_choice(const Op& op) {
+    const auto pin = pinned_.find(op.id);
+    if (pin == pinned_.end()) return std::nullopt;
+    const ProductStrategy& strategy = pin->second;
+    const auto refuse = [&](const std::string& why) {
+      return graph_error(format("{}: strategy {} cannot be kept: {}", op.name, product_strategy_text(strategy), why));
+    };
+    const TensorId left = op.inputs[0];
+    const TensorId right = op.inputs[1];
+    if (consumer_grid(op.output)) {
+      return refuse("its output is the right operand of a later product, which sets the output's blocks");
+    }
+    (void)placement(left);
+    const std::uint64_t m = views_[left].rows;
+    const std::uint64_t k = views_[left].columns;
+    const std::uint64_t n = views_[right].columns;
+    const bool split = strategy.kind == ProductStrategy::Kind::Split;
+    if (placements_[right]) {
+      if (split) {
+        return refuse(format("its right operand {} is laid out before it (computed, or read by an earlier operation); a "
+                             "product summed across tiles holds a right operand that nothing else lays out",
+                             graph_.tensors[right].name));
+      }
+      return std::nullopt;
+    }
+    if (!split) return ProductChoice{output_grid(op.output, m, n, strategy.count), {}};
+    const std::uint64_t most = std::min<std::uint64_t>({m, k, tile_count_});
+    if (strategy.count > most) {
+      return refuse(format("{} K-ranges need at least as many rows, K and tiles; this product has {} rows, K {} and "
+                           "{} tiles",
+                           strategy.count, m, k, tile_count_));
+    }
+    const std::uint64_t column_cells = std::min<std::uint64_t>(n, tile_count_ / strategy.count);
+    return ProductChoice{split_grid(op.output, m, n, strategy.count, column_cells),
+                         k_groups(placed(placements_[left]), k, strategy.count)};
+  }
+
   // Operations.
 
   CompileResult<void> plan_operation(const Op& op) {
@@ -462,10 +530,17 @@ class Planner {
       steps.push_back(std::move(step));
     };
 
+    std::optional<ProductChoice> pinned;
+    if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
+      auto chosen = pinned_choice(op);
+      if (!chosen) return std::unexpected(std::move(chosen.error()));
+      pinned = std::move(*chosen);
+    }
     std::visit(overloaded{
                    [&](const OpKind::MatMul&) {
-                     choice_.reset();
-                     if (choose_ && !consumer_grid(out) && !placements_[op.inputs[1]]) (void)choose_product_grid(op);
+                     choice_ = std::move(pinned);
+                     const bool open = !pinned_.contains(op.id) && !consumer_grid(out) && !placements_[op.inputs[1]];
+                     if (choose_ && open) (void)choose_product_grid(op);
                      plan_matmul(op, steps, sums);
                    },
                    [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
@@ -1017,6 +1092,9 @@ class Planner {
   /// equals). A function of the graph and the tile count alone, so that the producer and the
   /// product agree.
   std::uint64_t produced_width(const Op& op) const {
+    if (const auto pin = pinned_.find(op.id); pin != pinned_.end() && pin->second.kind == ProductStrategy::Kind::Gather) {
+      return pin->second.count;
+    }
     if (!choose_) return kMatmulColumns;
     if (const auto known = produced_widths_.find(op.id); known != produced_widths_.end()) return known->second;
     const std::uint64_t m = views_[op.inputs[0]].rows;
@@ -1774,6 +1852,9 @@ class Planner {
   std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t> home_extra_;
   /// `produced_width` of each product asked for.
   mutable std::map<OpId, std::uint64_t> produced_widths_;
+  /// The caller's pins, and the strategy pinned for each operation they name (`find_pins`).
+  std::vector<StrategyPin> pins_;
+  std::map<OpId, ProductStrategy> pinned_;
 };
 
 }  // namespace

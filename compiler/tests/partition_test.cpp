@@ -9,6 +9,7 @@
 
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
+#include "zarn_compiler/evaluate.h"
 
 namespace zarn_compiler {
 namespace {
@@ -125,6 +126,103 @@ TEST(PartitionedPlan, AProductTakesTheOutputBlocksThatCostLeast) {
       }
     }
     EXPECT_EQ(adds, 64u * 31u);
+  }
+}
+
+}  // namespace
+}  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+/// Whether any transfer of `schedule` moves `tensor`.
+bool moves(const Schedule& schedule, TensorId tensor) {
+  for (const auto& phase : schedule.phases) {
+    if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.tensor == tensor) return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(PartitionedPlan, APinnedStrategyIsKeptOrRefusedSayingWhy) {
+  // h = norm(x) w1 (x [64, 512], w1 [512, 128]), g = h w2 (w2 [128, 64]), and s = h t, whose right
+  // operand t = h^T a transpose computes and lays out.
+  Graph graph;
+  const TensorId x = *graph.layer_norm("norm", graph.input("x", {64, 512}), 1e-5f);
+  const TensorId w1 = graph.weight("w1", {512, 128});
+  const TensorId h = *graph.matmul("h", x, w1);
+  const TensorId w2 = graph.weight("w2", {128, 64});
+  const TensorId g = *graph.matmul("g", h, w2);
+  const TensorId t = *graph.transpose("t", h, {1, 0});
+  const TensorId s = *graph.matmul("s", h, t);
+  graph.mark_output(g);
+  graph.mark_output(s);
+  CompilerOptions options;
+  options.layout = LayoutMode::Partitioned;
+
+  // Kept: a gathering width, and sums across K-ranges whose weight never moves.
+  options.strategies = {{"h", {ProductStrategy::Kind::Gather, 16}}, {"g", {ProductStrategy::Kind::Split, 4}}};
+  const auto kept = compile(graph, options).value();
+  for (const Block& block : kept.layouts[h].blocks) EXPECT_EQ(block.rect.columns(), 16u);
+  EXPECT_TRUE(moves(kept, w1));
+  EXPECT_FALSE(moves(kept, w2));
+  const auto orders = summation_orders(kept, graph);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(orders[0].op, graph.tensors[g].producer.value());
+  EXPECT_EQ(orders[0].k_bounds, (std::vector<std::size_t>{0, 32, 64, 96, 128}));
+
+  options.strategies = {{"h", {ProductStrategy::Kind::Split, 8}}};
+  const auto summed = compile(graph, options).value();
+  EXPECT_FALSE(moves(summed, w1));
+
+  struct Case {
+    std::vector<StrategyPin> pins;
+    LayoutMode layout;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{{"nothing", {ProductStrategy::Kind::Split, 2}}}, LayoutMode::Partitioned,
+       "Graph: nothing: strategy split:2 pinned, but the graph has no operation of this name"},
+      {{{"norm", {ProductStrategy::Kind::Gather, 8}}}, LayoutMode::Partitioned,
+       "Graph: norm: strategy gather:8 cannot be kept: a layer_norm takes no strategy, only matrix products (matmul) "
+       "do"},
+      {{{"h", {ProductStrategy::Kind::Split, 2}}, {"h", {ProductStrategy::Kind::Gather, 8}}}, LayoutMode::Partitioned,
+       "Graph: h: more than one strategy pinned"},
+      {{{"h", {ProductStrategy::Kind::Split, 128}}}, LayoutMode::Partitioned,
+       "Graph: h: strategy split:128 cannot be kept: 128 K-ranges need at least as many rows, K and tiles; this "
+       "product has 64 rows, K 512 and 64 tiles"},
+      {{{"s", {ProductStrategy::Kind::Split, 2}}}, LayoutMode::Partitioned,
+       "Graph: s: strategy split:2 cannot be kept: its right operand t is laid out before it (computed, or read by an "
+       "earlier operation); a product summed across tiles holds a right operand that nothing else lays out"},
+      {{{"h", {ProductStrategy::Kind::Gather, 8}}}, LayoutMode::Size,
+       "Graph: h: a strategy is pinned, but strategies are for partitioned layouts; this compilation lays tensors out "
+       "by size"},
+  };
+  for (const Case& c : cases) {
+    options.strategies = c.pins;
+    options.layout = c.layout;
+    const auto refused = compile(graph, options);
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(to_string(refused.error()), c.message);
+  }
+}
+
+TEST(ProductStrategy, ReadsAndWritesItsText) {
+  for (const std::string text : {"gather:1", "gather:64", "split:2", "split:999999999"}) {
+    const auto strategy = parse_product_strategy(text);
+    ASSERT_TRUE(strategy.has_value()) << text;
+    EXPECT_EQ(product_strategy_text(*strategy), text);
+  }
+  for (const std::string text : {"", "gather", "gather:", "gather:0", "split:1", "split:-2", "split:2x", "rows:4",
+                                 "gather:1000000000", " split:2"}) {
+    const auto refused = parse_product_strategy(text);
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error(), "strategy \"" + text +
+                                   "\" is neither gather:COUNT (columns per output column range, from 1) nor "
+                                   "split:COUNT (K-ranges summed across tiles, from 2)");
   }
 }
 

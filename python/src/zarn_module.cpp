@@ -194,6 +194,29 @@ void add_record_methods(Class& cls, const char* name, std::initializer_list<cons
   cls.attr("__hash__") = py::none();
 }
 
+/// {operation name: "gather:COUNT" or "split:COUNT"} as the options' pins, in the dict's order.
+std::vector<StrategyPin> strategy_pins(const py::object& strategies) {
+  if (!py::isinstance<py::dict>(strategies)) {
+    throw py::type_error("CompilerOptions(): strategies must be a dict of operation name to strategy text");
+  }
+  std::vector<StrategyPin> pins;
+  for (const auto& [key, value] : strategies.cast<py::dict>()) {
+    if (!py::isinstance<py::str>(key) || !py::isinstance<py::str>(value)) {
+      throw py::type_error("CompilerOptions(): strategies must be a dict of operation name to strategy text");
+    }
+    auto strategy = zarn_compiler::parse_product_strategy(value.cast<std::string>());
+    if (!strategy) raise_value_error("CompilerOptions(): strategies: " + strategy.error());
+    pins.push_back(StrategyPin{key.cast<std::string>(), *strategy});
+  }
+  return pins;
+}
+
+py::dict strategy_dict(const std::vector<StrategyPin>& pins) {
+  py::dict strategies;
+  for (const StrategyPin& pin : pins) strategies[py::str(pin.operation)] = zarn_compiler::product_strategy_text(pin.strategy);
+  return strategies;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_zarn, m) {
@@ -348,7 +371,8 @@ PYBIND11_MODULE(_zarn, m) {
                                       "The tile count, the two SRAM windows and the layout mode (\"size\" or \"partitioned\").");
   options
       .def(py::init([](std::uint16_t tile_count, std::uint32_t exchange_base, std::uint32_t exchange_limit,
-                       std::uint32_t data_base, std::uint32_t data_limit, const py::object& layout) {
+                       std::uint32_t data_base, std::uint32_t data_limit, const py::object& layout,
+                       const py::object& strategies) {
              LayoutMode mode = LayoutMode::Size;
              if (py::isinstance<py::str>(layout)) {
                const auto name = layout.cast<std::string>();
@@ -362,19 +386,25 @@ PYBIND11_MODULE(_zarn, m) {
              } else {
                throw py::type_error("CompilerOptions(): layout must be \"size\", \"partitioned\" or a zarn.LayoutMode");
              }
-             return CompilerOptions{tile_count, exchange_base, exchange_limit, data_base, data_limit, mode};
+             return CompilerOptions{tile_count,     exchange_base, exchange_limit, data_base,
+                                    data_limit,     mode,          strategy_pins(strategies)};
            }),
            py::arg("tile_count") = defaults.tile_count, py::arg("exchange_base") = defaults.exchange_base,
            py::arg("exchange_limit") = defaults.exchange_limit, py::arg("data_base") = defaults.data_base,
-           py::arg("data_limit") = defaults.data_limit, py::arg("layout") = "size")
+           py::arg("data_limit") = defaults.data_limit, py::arg("layout") = "size", py::arg("strategies") = py::dict())
       .def_readwrite("tile_count", &CompilerOptions::tile_count)
       .def_readwrite("exchange_base", &CompilerOptions::exchange_base)
       .def_readwrite("exchange_limit", &CompilerOptions::exchange_limit)
       .def_readwrite("data_base", &CompilerOptions::data_base)
       .def_readwrite("data_limit", &CompilerOptions::data_limit)
-      .def_readwrite("layout", &CompilerOptions::layout);
+      .def_readwrite("layout", &CompilerOptions::layout)
+      .def_property(
+          "strategies", [](const CompilerOptions& self) { return strategy_dict(self.strategies); },
+          [](CompilerOptions& self, const py::object& strategies) { self.strategies = strategy_pins(strategies); },
+          "Strategies pinned by operation name for partitioned layouts: {name: \"gather:COUNT\" or \"split:COUNT\"}");
   add_record_methods<decltype(options), CompilerOptions>(
-      options, "CompilerOptions", {"tile_count", "exchange_base", "exchange_limit", "data_base", "data_limit", "layout"});
+      options, "CompilerOptions",
+      {"tile_count", "exchange_base", "exchange_limit", "data_base", "data_limit", "layout", "strategies"});
 
   py::enum_<Sharding>(m, "Sharding")
       .value("Replicated", Sharding::Replicated)

@@ -45,3 +45,21 @@ def test_the_encoder_layer_is_bit_identical_and_the_size_layout_is_refused():
         zarn.simulate(g, zarn.compile(g))
     with pytest.raises(ValueError, match='layout must be "size" or "partitioned"'):
         zarn.CompilerOptions(layout="diagonal")
+
+
+def test_a_pinned_strategy_is_kept_and_simulates_or_is_refused():
+    g = small_graph()
+    options = zarn.CompilerOptions(tile_count=8, layout="partitioned", strategies={"y": "split:4"})
+    assert options.strategies == {"y": "split:4"}
+    assert "strategies={'y': 'split:4'}" in repr(options)
+    schedule = zarn.compile(g, options)
+    summary = zarn.summary(schedule, graph=g)
+    assert [op["strategy"] for op in summary["per_operation"] if op["kind"] == "matmul"] == ["split:4"]
+    result = zarn.simulate(g, schedule)
+    assert result["findings"] == [] and result["comparisons"][0]["identical"]
+    with pytest.raises(zarn.CompileError, match="a gelu takes no strategy"):
+        zarn.compile(g, tile_count=8, layout="partitioned", strategies={"a": "gather:4"})
+    with pytest.raises(ValueError, match='strategy "split:1" is neither'):
+        zarn.CompilerOptions(strategies={"y": "split:1"})
+    with pytest.raises(TypeError, match="dict of operation name to strategy text"):
+        zarn.CompilerOptions(strategies=[("y", "split:2")])

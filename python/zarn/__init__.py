@@ -84,7 +84,8 @@ def compile(graph, options=None, **option_values):  # noqa: A001 (the library's 
     Options are a ``CompilerOptions`` or keywords with the library's defaults: ``tile_count`` (64),
     ``exchange_base`` (0x50000), ``exchange_limit`` (0x58000), ``data_base`` (0x58000),
     ``data_limit`` (0xE0000), ``layout`` ("size"; "partitioned" gives programs that compute the graph,
-    which ``simulate`` runs). Raises ``CompileError`` when compiling fails and ``TypeError`` for
+    which ``simulate`` runs), ``strategies`` (partitioned only: {operation name: "gather:COUNT" or
+    "split:COUNT"}, pinned; the others are the cost model's choice). Raises ``CompileError`` when compiling fails and ``TypeError`` for
     arguments of the wrong type. Runs without holding the GIL.
     """
     if not isinstance(graph, Graph):

@@ -9,6 +9,7 @@
 
 #include "compute_tiles.h"
 #include "zarn_compiler/allocation.h"
+#include "zarn_compiler/evaluate.h"
 #include "zarn_compiler/layout.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
@@ -102,6 +103,9 @@ std::vector<OperationSummary> operation_summaries(const zarn_compiler::Schedule&
                                                   const std::vector<PhaseSummary>& phases) {
   std::vector<OperationSummary> operations;
   std::vector<std::size_t> slot;  // by op id: index + 1 into `operations`, 0 when not yet seen
+  const bool partitioned = schedule.layout == zarn_compiler::LayoutMode::Partitioned && graph != nullptr;
+  const zarn_compiler::SummationOrders orders =
+      partitioned ? zarn_compiler::summation_orders(schedule, *graph) : zarn_compiler::SummationOrders{};
   std::size_t first_pending = 0;
   for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
     const auto* compute = std::get_if<zarn_compiler::Phase::Compute>(&schedule.phases[index].value);
@@ -135,6 +139,15 @@ std::vector<OperationSummary> operation_summaries(const zarn_compiler::Schedule&
         operation.tiles = schedule.layouts[op->output].tiles.size();
         operation.row_ranges = rows.size();
         operation.column_ranges = columns.size();
+        if (partitioned && std::holds_alternative<zarn_compiler::OpKind::MatMul>(op->kind.value) && !columns.empty()) {
+          const auto order = std::find_if(orders.begin(), orders.end(),
+                                          [&](const zarn_compiler::SummationOrder& entry) { return entry.op == op->id; });
+          operation.strategy = zarn_compiler::product_strategy_text(
+              order != orders.end()
+                  ? zarn_compiler::ProductStrategy{zarn_compiler::ProductStrategy::Kind::Split, order->k_bounds.size() - 1}
+                  : zarn_compiler::ProductStrategy{zarn_compiler::ProductStrategy::Kind::Gather,
+                                                   columns.front().second - columns.front().first});
+        }
       }
       operations.push_back(std::move(operation));
       slot[compute->op] = operations.size();
@@ -265,8 +278,9 @@ std::string summary_text(const Summary& summary) {
       share = format(", {}.{}% of the step", tenths / 10, tenths % 10);
     }
     const std::string output =
-        operation.blocks != 0 ? format("; output in {} ({} x {})", count_text(operation.blocks, "block", "blocks"),
-                                       operation.row_ranges, operation.column_ranges)
+        operation.blocks != 0 ? format("; output in {} ({} x {}){}", count_text(operation.blocks, "block", "blocks"),
+                                       operation.row_ranges, operation.column_ranges,
+                                       operation.strategy.empty() ? std::string() : format(", strategy {}", operation.strategy))
         : operation.tiles != 0 ? format("; output on {}", count_text(operation.tiles, "tile", "tiles"))
                                : std::string();
     out += format("  op {}{}: {}, {}, exchange {}, compute {}{}; {} words received{}{}\n", operation.op,
@@ -351,11 +365,17 @@ std::string summary_json(const Summary& summary) {
     out += ", \"kind\": ";
     append_json_string(out, operation.kind);
     out += format(", \"rounds\": {}, \"launches\": {}, \"exchange_cycles\": {}, \"compute_cycles\": {}, "
-                  "\"received_words\": {}, \"weight_words_received\": {}, \"tiles\": {}, \"blocks\": {}, \"grid\": [{}, {}]}",
+                  "\"received_words\": {}, \"weight_words_received\": {}, \"tiles\": {}, \"blocks\": {}, \"grid\": [{}, {}], \"strategy\": ",
                   operation.rounds, operation.launches, optional(operation.exchange_cycles),
                   optional(operation.compute_cycles), operation.received_words,
                   optional(operation.weight_words_received), operation.tiles, operation.blocks, operation.row_ranges,
                   operation.column_ranges);
+    if (operation.strategy.empty()) {
+      out += "null";
+    } else {
+      append_json_string(out, operation.strategy);
+    }
+    out += "}";
   }
   out += summary.operations.empty() ? "]" : "\n]";
   out += ", \"per_phase\": [";

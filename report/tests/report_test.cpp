@@ -220,6 +220,39 @@ TEST(Summary, PerOperationFiguresAddUpToTheStep) {
   EXPECT_EQ(document["per_operation"][13]["received_words"], summary.operations[13].received_words);
 }
 
+TEST(Summary, EachProductsStrategyPinnedGivesTheSameSchedule) {
+  // What the summary names as each product's strategy is what --strategy pins: pinning every one of
+  // them compiles the same schedule, and the text and JSON name them.
+  const Compiled compiled = compiled_encoder(false, zarn_compiler::LayoutMode::Partitioned);
+  const zarn_report::Summary summary = zarn_report::summarize(compiled.source("layer"));
+  zarn_compiler::CompilerOptions pinned = compiled.options;
+  std::set<std::string> kinds;
+  for (const auto& operation : summary.operations) {
+    if (operation.kind != "matmul") {
+      EXPECT_EQ(operation.strategy, "");
+      continue;
+    }
+    const auto strategy = zarn_compiler::parse_product_strategy(operation.strategy);
+    ASSERT_TRUE(strategy.has_value()) << operation.name << ": " << operation.strategy;
+    kinds.insert(operation.strategy.substr(0, operation.strategy.find(':')));
+    // A product whose output another product reads as its right operand takes the blocks that
+    // product wants; it is not pinned.
+    const bool feeds_right = std::any_of(compiled.graph.ops.begin(), compiled.graph.ops.end(), [&](const auto& op) {
+      return op.inputs.size() == 2 && op.inputs[1] == compiled.graph.ops[operation.op].output &&
+             std::holds_alternative<zarn_compiler::OpKind::MatMul>(op.kind.value);
+    });
+    if (!feeds_right) pinned.strategies.push_back({operation.name, *strategy});
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"gather", "split"}));
+  const auto again = zarn_compiler::compile(compiled.graph, pinned).value();
+  EXPECT_EQ(again.layouts, compiled.schedule.layouts);
+  EXPECT_EQ(again.phases, compiled.schedule.phases);
+  EXPECT_NE(zarn_report::summary_text(summary).find("strategy split:"), std::string::npos);
+  const json document = json::parse(zarn_report::summary_json(summary));
+  EXPECT_EQ(document["per_operation"][13]["strategy"], summary.operations[13].strategy);
+  EXPECT_TRUE(document["per_operation"][0]["strategy"].is_null());
+}
+
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;

@@ -178,6 +178,10 @@ TEST(Zarnc, EveryErrorClassHasItsExitStatus) {
        "zarnc: error: --emit summary: with --format json the summary is its own document; emit it alone (or write "
        "the stages with -o)"},
       {{"encoder", "--format", "xml"}, 2, "--format: xml not in {text,json}"},
+      {{"encoder", "--strategy", "q:split:2"}, 2, "zarnc: error: --strategy: \"q:split:2\" is not OPERATION=STRATEGY"},
+      {{"encoder", "--strategy", "q=split"}, 2,
+       "zarnc: error: --strategy: strategy \"split\" is neither gather:COUNT (columns per output column range, from "
+       "1) nor split:COUNT (K-ranges summed across tiles, from 2)"},
       {{"encoder", "-o", ""}, 2, "zarnc: error: -o: name a folder"},
       {{"reference", "--hidden", "8192"}, 2,
        "zarnc: error: the wq matrix would be 8192 x 8192; the reference evaluation takes at most 16777216 elements "
@@ -210,6 +214,9 @@ TEST(Zarnc, EveryErrorClassHasItsExitStatus) {
       {{"compile", shape_rule}, 1, "zarnc: error: graph stage failed: Graph: m: incompatible matmul [4, 3] x [4, 3]"},
       {{"encoder", "--heads", "0"}, 1, "zarnc: error: graph stage failed: Graph: invalid encoder dimensions"},
       {{"encoder", "--tile-count", "0"}, 1, "zarnc: error: schedule stage failed: Graph: invalid compiler options"},
+      {{"encoder", "--layout", "partitioned", "--strategy", "norm1=split:2"}, 1,
+       "zarnc: error: schedule stage failed: Graph: norm1: strategy split:2 cannot be kept: a layer_norm takes no "
+       "strategy, only matrix products (matmul) do"},
       {{"encoder", "--data-limit", "0x58100"}, 1,
        "zarnc: error: schedule stage failed: Memory: tile 0 exceeds data limit allocating input"},
       {{"lower", too_many_tiles}, 1, "zarnc: error: exchanges stage failed: Graph: exchange topology has too few tiles"},

@@ -67,6 +67,7 @@ struct OptionFlags {
   std::string exchange_limit;
   std::string data_base;
   std::string data_limit;
+  std::vector<std::string> strategies;
 };
 
 struct OutputFlags {
@@ -149,6 +150,15 @@ Checked<zarn_compiler::CompilerOptions> compiler_options(const OptionFlags& flag
     if (error) return std::unexpected(*error);
   }
   options.layout = flags.layout == "partitioned" ? zarn_compiler::LayoutMode::Partitioned : zarn_compiler::LayoutMode::Size;
+  for (const std::string& text : flags.strategies) {
+    const std::size_t equals = text.rfind('=');
+    if (equals == std::string::npos || equals == 0) {
+      return std::unexpected(UsageError{format("--strategy: \"{}\" is not OPERATION=STRATEGY", text)});
+    }
+    auto strategy = zarn_compiler::parse_product_strategy(std::string_view(text).substr(equals + 1));
+    if (!strategy) return std::unexpected(UsageError{format("--strategy: {}", strategy.error())});
+    options.strategies.push_back(zarn_compiler::StrategyPin{text.substr(0, equals), *strategy});
+  }
   return options;
 }
 
@@ -771,6 +781,11 @@ void add_option_flags(CLI::App& command, OptionFlags& flags) {
   command.add_option("--data-limit", flags.data_limit,
                      format("End of the data window (default {})", hex_text(defaults.data_limit)))
       ->type_name("ADDRESS");
+  command.add_option("--strategy", flags.strategies,
+                     "Pin a matrix product's strategy in a partitioned layout: gather:COLUMNS (output column ranges "
+                     "of that many columns) or split:RANGES (K in that many ranges summed across tiles, the weight "
+                     "never moving); repeatable; the others are the cost model's choice (docs/partitioned.md)")
+      ->type_name("OPERATION=STRATEGY");
 }
 
 /// `any_heads`: the command takes head counts that do not divide --hidden (the reference does, and

@@ -8,7 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +30,34 @@ namespace zarn_compiler {
 struct LoweredExchangePhase;  // zarn_compiler/lowered_exchange.h
 struct LoweredTileProgram;    // zarn_compiler/tile_program.h
 
+/// How a partitioned compilation places a matrix product (docs/partitioned.md):
+/// - `Gather`: output blocks of row ranges by column ranges of about `count` columns over all the
+///   tiles; each block gathers its rows of the left operand and its K-chunks of the right one;
+/// - `Split`: the product summed across tiles, K in `count` ranges; tile (g, c) holds the right
+///   operand's block of K-range g and column range c from load time and never receives it.
+/// Written "gather:COUNT" and "split:COUNT".
+struct ProductStrategy {
+  enum class Kind : std::uint8_t { Gather, Split };
+  Kind kind = Kind::Gather;
+  std::uint64_t count = 64;
+
+  friend bool operator==(const ProductStrategy&, const ProductStrategy&) = default;
+};
+
+/// "gather:COUNT" or "split:COUNT" (COUNT a decimal from 1, split from 2); else a message naming the
+/// text and the two forms.
+std::expected<ProductStrategy, std::string> parse_product_strategy(std::string_view text);
+std::string product_strategy_text(const ProductStrategy& strategy);
+
+/// A strategy the caller pins for the matrix products named `operation`: the compilation keeps it
+/// or fails saying why it cannot.
+struct StrategyPin {
+  std::string operation;
+  ProductStrategy strategy;
+
+  friend bool operator==(const StrategyPin&, const StrategyPin&) = default;
+};
+
 /// The tile count and the two SRAM windows of a compilation. The exchange window holds staging
 /// regions and lies below the data window, which holds home regions.
 struct CompilerOptions {
@@ -42,6 +73,9 @@ struct CompilerOptions {
   std::uint32_t data_limit = 0xE0000;
   /// How tensors are laid out over the tiles.
   LayoutMode layout = LayoutMode::Size;
+  /// Strategies pinned by operation name (partitioned layouts only); every other product's strategy
+  /// is the cost model's choice.
+  std::vector<StrategyPin> strategies;
 
   /// Lowest and highest address an exchange window may use: a receiver row writes only inside
   /// [0x50000, 0x58000).
@@ -103,6 +137,9 @@ struct Schedule {
   /// How the layouts were chosen. Partitioned schedules carry blocks in their layouts and kernel
   /// commands and byte ranges in their transfers, and their exchanges always send from home copies.
   LayoutMode layout = LayoutMode::Size;
+  /// Strategies pinned by operation name (partitioned layouts only); every other product's strategy
+  /// is the cost model's choice.
+  std::vector<StrategyPin> strategies;
 
   /// The tile's command stream, in phase order: a transfer command for every transfer it sends or
   /// receives, a compute command for every kernel command it runs, and one end command last.

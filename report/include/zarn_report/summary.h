@@ -73,6 +73,9 @@ struct OperationSummary {
   std::size_t blocks = 0;
   std::size_t row_ranges = 0;
   std::size_t column_ranges = 0;
+  /// A matrix product's strategy in a partitioned layout, as `--strategy` pins it ("gather:32",
+  /// "split:32"); empty otherwise.
+  std::string strategy;
 
   friend bool operator==(const OperationSummary&, const OperationSummary&) = default;
 };
@@ -120,7 +123,7 @@ std::string summary_text(const Summary& summary);
 /// "windows": {"data", "exchange"} each {"base", "limit", "used", "tile", "percent"} or null,
 /// "cost_model": {parameter: value}, "per_operation": [{"op", "name", "kind", "rounds", "launches",
 /// "exchange_cycles", "compute_cycles", "received_words", "weight_words_received", "tiles", "blocks",
-/// "grid": [rows, columns]}], "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile", "launches",
+/// "grid": [rows, columns], "strategy" (null but for matrix products of partitioned layouts)}], "per_phase": [{"phase", "kind", "op", "cycles", "slowest_tile", "launches",
 /// "payload_words", "tiles"}]}, ending in a newline; what is not known is null.
 std::string summary_json(const Summary& summary);
 
