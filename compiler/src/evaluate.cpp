@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -224,18 +225,38 @@ std::vector<float> softmax(std::span<const float> input, const std::vector<std::
 
 /// A product summed in K-ranges: each range's sum in increasing k from +0.0, then the ranges' sums
 /// added in order.
+std::vector<float> range_sums(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                              std::size_t inner, std::size_t columns, const std::vector<std::size_t>& bounds,
+                              std::size_t range) {
+  const std::size_t begin = bounds[range];
+  const std::size_t width = bounds[range + 1] - begin;
+  std::vector<float> part_left(rows * width);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(r * inner + begin), width,
+                part_left.begin() + static_cast<std::ptrdiff_t>(r * width));
+  }
+  return matmul(part_left, right.subspan(begin * columns, width * columns), rows, width, columns);
+}
+
+/// The sums of ranges [first, last) added pairwise: the first ceil(half) ranges' sum plus the rest's.
+std::vector<float> pairwise_sums(std::span<const float> left, std::span<const float> right, std::size_t rows,
+                                 std::size_t inner, std::size_t columns, const std::vector<std::size_t>& bounds,
+                                 std::size_t first, std::size_t last) {
+  if (last - first == 1) return range_sums(left, right, rows, inner, columns, bounds, first);
+  const std::size_t middle = first + (last - first + 1) / 2;
+  std::vector<float> total = pairwise_sums(left, right, rows, inner, columns, bounds, first, middle);
+  const std::vector<float> rest = pairwise_sums(left, right, rows, inner, columns, bounds, middle, last);
+  for (std::size_t index = 0; index < total.size(); ++index) total[index] = total[index] + rest[index];
+  return total;
+}
+
 std::vector<float> ranged_matmul(std::span<const float> left, std::span<const float> right, std::size_t rows,
-                                 std::size_t inner, std::size_t columns, const std::vector<std::size_t>& bounds) {
+                                 std::size_t inner, std::size_t columns, const std::vector<std::size_t>& bounds,
+                                 bool pairwise) {
+  if (pairwise) return pairwise_sums(left, right, rows, inner, columns, bounds, 0, bounds.size() - 1);
   std::vector<float> total;
   for (std::size_t range = 0; range + 1 < bounds.size(); ++range) {
-    const std::size_t begin = bounds[range];
-    const std::size_t width = bounds[range + 1] - begin;
-    std::vector<float> part_left(rows * width);
-    for (std::size_t r = 0; r < rows; ++r) {
-      std::copy_n(left.begin() + static_cast<std::ptrdiff_t>(r * inner + begin), width,
-                  part_left.begin() + static_cast<std::ptrdiff_t>(r * width));
-    }
-    const auto part = matmul(part_left, right.subspan(begin * columns, width * columns), rows, width, columns);
+    const auto part = range_sums(left, right, rows, inner, columns, bounds, range);
     if (range == 0) {
       total = part;
       continue;
@@ -246,15 +267,16 @@ std::vector<float> ranged_matmul(std::span<const float> left, std::span<const fl
 }
 
 std::vector<float> compute(const Graph& graph, const Op& op, const std::vector<std::span<const float>>& operands,
-                           const std::vector<std::size_t>* k_bounds) {
+                           const SummationOrder* order) {
   const auto& input_shape = graph.tensors[op.inputs[0]].shape;
   const std::size_t last_extent = input_shape.back();
   return std::visit(
       zarn_platform::overloaded{
           [&](const OpKind::MatMul&) {
             const auto& right_shape = graph.tensors[op.inputs[1]].shape;
-            if (k_bounds != nullptr) {
-              return ranged_matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1], *k_bounds);
+            if (order != nullptr) {
+              return ranged_matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1],
+                                   order->k_bounds, order->pairwise);
             }
             return matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1]);
           },
@@ -403,7 +425,7 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
     if (found.computed_by[tensor]) return results[tensor];
     return values.at(tensor).elements;
   };
-  std::vector<const std::vector<std::size_t>*> ranges(graph.ops.size(), nullptr);
+  std::vector<const SummationOrder*> ranges(graph.ops.size(), nullptr);
   for (const SummationOrder& order : orders) {
     if (order.op >= graph.ops.size()) return graph_error(format("a summation order for operation {}, which the graph does not have", order.op));
     const Op& op = graph.ops[order.op];
@@ -416,7 +438,7 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
         std::adjacent_find(bounds.begin(), bounds.end(), std::greater_equal<>()) != bounds.end()) {
       return graph_error(format("{}: summation order bounds {} do not rise from 0 to K = {}", op.name, ListOf{bounds}, k));
     }
-    ranges[order.op] = &bounds;
+    ranges[order.op] = &order;
   }
   std::vector<std::span<const float>> operands;
   for (const Op& op : graph.ops) {
@@ -458,22 +480,35 @@ float deterministic_element(TensorId tensor, std::uint64_t index) {
 }  // namespace
 
 SummationOrders summation_orders(const Schedule& schedule, const Graph& graph) {
-  SummationOrders orders;
-  std::set<OpId> seen;
+  // Per product: whether it adds partial sums, and whether it adds any onto partial sums.
+  std::map<OpId, bool> pairwise;
   for (const Phase& phase : schedule.phases) {
     const auto* compute = std::get_if<Phase::Compute>(&phase.value);
-    if (compute == nullptr || compute->op >= graph.ops.size() || seen.contains(compute->op)) continue;
-    const bool adds = std::any_of(compute->commands.begin(), compute->commands.end(), [](const KernelCommand& command) {
-      return command.blocks && command.blocks->step == KernelStep::Add;
-    });
+    if (compute == nullptr || compute->op >= graph.ops.size()) continue;
     const Op& op = graph.ops[compute->op];
-    if (!adds || !std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs[1] >= schedule.layouts.size()) continue;
-    seen.insert(op.id);
+    if (!std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs[1] >= schedule.layouts.size() ||
+        op.output >= schedule.layouts.size()) {
+      continue;
+    }
+    for (const KernelCommand& command : compute->commands) {
+      if (!command.blocks || command.blocks->step != KernelStep::Add) continue;
+      bool& onto_partial = pairwise[op.id];
+      if (onto_partial) break;
+      for (const Block& block : schedule.layouts[op.output].blocks) {
+        if (block.tile == command.tile &&
+            std::uint64_t{command.blocks->output.offset} >= std::uint64_t{block.rect.elements()} * 4) {
+          onto_partial = true;
+        }
+      }
+    }
+  }
+  SummationOrders orders;
+  for (const auto& [id, onto_partial] : pairwise) {
+    const Op& op = graph.ops[id];
     std::set<std::size_t> bounds{graph.tensors[op.inputs[0]].shape[1]};
     for (const Block& block : schedule.layouts[op.inputs[1]].blocks) bounds.insert(block.rect.row_begin);
-    orders.push_back(SummationOrder{op.id, std::vector<std::size_t>(bounds.begin(), bounds.end())});
+    orders.push_back(SummationOrder{op.id, std::vector<std::size_t>(bounds.begin(), bounds.end()), onto_partial});
   }
-  std::sort(orders.begin(), orders.end(), [](const SummationOrder& left, const SummationOrder& right) { return left.op < right.op; });
   return orders;
 }
 

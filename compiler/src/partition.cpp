@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -26,6 +27,8 @@
 #include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/memory_plan.h"
+#include "zarn_exchange/multicast.h"
+#include "zarn_exchange/topology.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
 
@@ -288,24 +291,76 @@ struct ProductChoice {
   }
 };
 
-/// The planner's cycles of `phases`: each launch its slots (the lowering's colouring), each with
-/// the run overhead; each compute phase its slowest tile under the default kernel cost model.
+}  // namespace
+
+/// The cycles of the launch the lowering makes of `transfers` on the board: its slots in colour
+/// order, each starting the cycle after every row of the slot before it ends (the first at 0), each
+/// group sent at the earliest cycle at which no receiver's event falls before the slot's start, a
+/// sender's row lasting until its send ends (at least 6 cycles), a receiver's until the receive
+/// cycle plus the words plus twice its board row plus 58. Nothing when the groups cannot be
+/// coloured or a send or a receive would fall after cycle 4095. On more tiles than the board has
+/// (which the lowering refuses), each slot as long as its longest run plus kRunOverhead, all but
+/// the last within kLaunchBudget.
+std::optional<std::uint64_t> launch_cycles(const std::vector<Transfer>& transfers, std::uint16_t tile_count) {
+  if (transfers.empty()) return 0;
+  const auto groups = group_transfers(transfers);
+  const auto adjacency = exchange_conflict_graph(groups);
+  const auto coloring = color_exchange_groups(groups, adjacency);
+  if (!coloring) return std::nullopt;
+  std::vector<std::vector<std::size_t>> slots(coloring->color_count);
+  for (std::size_t index = 0; index < groups.size(); ++index) slots[coloring->colors[index]].push_back(index);
+  if (tile_count > zarn_exchange::K1472_TILE_COUNT) {
+    std::uint64_t cycles = 0;
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+      std::uint64_t longest = 0;
+      for (const std::size_t index : slots[slot]) longest = std::max<std::uint64_t>(longest, groups[index].bytes / kElementBytes);
+      if (slot + 1 == slots.size() && cycles > kLaunchBudget) return std::nullopt;
+      cycles += longest + kRunOverhead;
+    }
+    return cycles;
+  }
+  constexpr std::int64_t kLastCycle = zarn_exchange::MAX_MULTICAST_CYCLE;
+  std::int64_t horizon = 0;
+  for (const auto& slot : slots) {
+    const std::int64_t offset = horizon == 0 ? 0 : horizon + 1;
+    std::int64_t slot_end = horizon;
+    for (const std::size_t index : slot) {
+      const PendingGroup& group = groups[index];
+      const std::uint32_t source = zarn_exchange::k1472_logical_to_physical(group.source);
+      const std::int64_t words = group.bytes / kElementBytes;
+      std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+      std::int32_t highest = std::numeric_limits<std::int32_t>::min();
+      for (const std::uint16_t destination : group.destinations) {
+        const std::int32_t mux = zarn_exchange::time_to_mux(source, zarn_exchange::k1472_logical_to_physical(destination));
+        lowest = std::min(lowest, mux);
+        highest = std::max(highest, mux);
+      }
+      const std::int64_t start = std::max<std::int64_t>(-lowest, 0) + offset;
+      if (start > kLastCycle || start + highest > kLastCycle) return std::nullopt;
+      slot_end = std::max(slot_end, std::max<std::int64_t>(start + words, 6));
+      for (const std::uint16_t destination : group.destinations) {
+        const std::uint32_t physical = zarn_exchange::k1472_logical_to_physical(destination);
+        const std::int64_t receive = start + zarn_exchange::time_to_mux(source, physical);
+        slot_end = std::max<std::int64_t>(slot_end, receive + words + 2 * (physical >> 6) + 58);
+      }
+    }
+    horizon = slot_end;
+  }
+  return static_cast<std::uint64_t>(horizon);
+}
+
+namespace {
+
+/// The planner's cycles of `phases`: each launch its cycles (`launch_cycles`), each compute phase its
+/// slowest tile under the default kernel cost model.
 std::uint64_t phases_cycles(std::span<const Phase> phases, std::uint16_t tile_count) {
   std::uint64_t cycles = 0;
   std::vector<std::uint64_t> tile_cycles(tile_count, 0);
   for (const Phase& phase : phases) {
     if (const auto* exchange = std::get_if<Phase::Exchange>(&phase.value)) {
-      if (exchange->transfers.empty()) continue;
-      auto groups = group_transfers(exchange->transfers);
-      const auto adjacency = exchange_conflict_graph(groups);
-      const auto coloring = color_exchange_groups(groups, adjacency);
-      if (!coloring) return std::numeric_limits<std::uint64_t>::max();
-      std::vector<std::uint64_t> longest(coloring->color_count, 0);
-      for (std::size_t index = 0; index < groups.size(); ++index) {
-        auto& slot = longest[coloring->colors[index]];
-        slot = std::max<std::uint64_t>(slot, groups[index].bytes / kElementBytes);
-      }
-      for (const std::uint64_t slot : longest) cycles += slot + kRunOverhead;
+      const auto launch = launch_cycles(exchange->transfers, tile_count);
+      if (!launch) return std::numeric_limits<std::uint64_t>::max();
+      cycles += *launch;
       continue;
     }
     std::fill(tile_cycles.begin(), tile_cycles.end(), 0);
@@ -514,7 +569,7 @@ class Planner {
 
   CompileResult<void> plan_operation(const Op& op) {
     std::vector<StepPlan> steps;
-    std::vector<StepPlan> sums;
+    std::vector<std::vector<StepPlan>> sums;
     const TensorId out = op.output;
     const auto whole_blocks = [&](const Placement& placement, auto&& make) {
       const Grid& grid = placement.grid;
@@ -559,8 +614,11 @@ class Planner {
                    [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
                },
                op.kind.value);
-    if (auto planned = schedule_steps(op, steps); !planned || sums.empty()) return planned;
-    return schedule_steps(op, sums);
+    if (auto planned = schedule_steps(op, steps); !planned) return planned;
+    for (const auto& level : sums) {
+      if (auto planned = schedule_steps(op, level); !planned) return planned;
+    }
+    return {};
   }
 
   static std::uint64_t softmax_granule(const std::vector<std::size_t>& shape, std::size_t axis) {
@@ -584,7 +642,7 @@ class Planner {
   /// row ranges as the tiles allow. The left operand comes whole-row (gathered); a right operand
   /// that nothing has laid out yet is held in blocks of about kStationaryBlockWords words of K rows by
   /// the output's column ranges, spread over the tiles of its column range.
-  void plan_matmul(const Op& op, std::vector<StepPlan>& steps, std::vector<StepPlan>& sums) {
+  void plan_matmul(const Op& op, std::vector<StepPlan>& steps, std::vector<std::vector<StepPlan>>& sums) {
     const TensorId left = op.inputs[0];
     const TensorId right = op.inputs[1];
     const std::uint64_t m = views_[left].rows;
@@ -637,25 +695,42 @@ class Planner {
   /// A product summed across tiles. Its weight is held where it is used: tile (g, c) of `grid` holds
   /// the block of K-range g by column range c and computes, in its home copy after its block, the
   /// partial sums of all rows for column range c over K-range g (increasing k from +0.0, in chunks cut
-  /// where the left operand's blocks are cut). Then each tile sums its output block's rows over the
-  /// K-ranges in order: the first partial sum copied, each later one added (`sums`, planned in later
-  /// rounds).
+  /// where the left operand's blocks are cut). Then the partial sums are added (`sums`, one list per
+  /// level, each planned in later rounds than the one before):
+  /// - over a power of two of K-ranges, pairwise: at level l the tiles of groups g and g xor 2^(l-1)
+  ///   hold the same rows' sums of their halves of the ranges; each keeps half of those rows (the
+  ///   lower half where bit l-1 of g is 0) and adds the other's partial sums of them onto its own.
+  ///   At the last level each tile copies its own and adds the other's into its output block, which
+  ///   is row block reverse_bits(g) (`pairwise_row`);
+  /// - else in K-range order: each output block copies the first range's sums and adds the later
+  ///   ones.
   void plan_split_product(const Op& op, const Grid& grid, const std::vector<std::uint64_t>& k_bounds,
-                          std::vector<StepPlan>& steps, std::vector<StepPlan>& sums) {
+                          std::vector<StepPlan>& steps, std::vector<std::vector<StepPlan>>& sums) {
     const TensorId left = op.inputs[0];
     const TensorId right = op.inputs[1];
     const TensorId out = op.output;
     const std::uint64_t m = views_[left].rows;
     const std::size_t groups = grid.row_cells();
     const std::size_t columns = grid.column_cells();
-    placements_[out] = make_placement(grid, tile_count_);
+    const bool pairwise = std::has_single_bit(groups);
+    const auto levels = static_cast<std::size_t>(std::countr_zero(groups));
+    // Output row block i on the tile of group pairwise_row(i) (its own inverse).
+    Grid output = grid;
+    if (pairwise) {
+      for (std::size_t row = 0; row < groups; ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+          output.tiles[row * columns + column] = grid.tiles[pairwise_row(row, levels) * columns + column];
+        }
+      }
+    }
+    placements_[out] = make_placement(output, tile_count_);
     placements_[right] = make_placement(Grid{k_bounds, grid.column_bounds, grid.tiles}, tile_count_);
     const Placement& lhs = placed(placements_[left]);
     std::vector<PartialRegion> regions;
     for (std::size_t group = 0; group < groups; ++group) {
       for (std::size_t column = 0; column < columns; ++column) {
         const std::uint16_t tile = grid.tiles[group * columns + column];
-        const BlockRect block = grid.cell(group, column);
+        const BlockRect block = grid.cell(pairwise ? pairwise_row(group, levels) : group, column);
         regions.push_back(PartialRegion{.tile = tile,
                                         .offset = static_cast<std::uint32_t>(align_up(block.elements() * kElementBytes, kAlignment)),
                                         .origin_row = 0,
@@ -676,20 +751,68 @@ class Planner {
         }
       }
     }
-    for (std::size_t row = 0; row < groups; ++row) {
+    if (!pairwise) {
+      sums.emplace_back();
+      for (std::size_t row = 0; row < groups; ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+          const BlockRect block = grid.cell(row, column);
+          if (block.elements() == 0) continue;
+          for (std::size_t group = 0; group < groups; ++group) {
+            sums.back().push_back(StepPlan{.tile = grid.tiles[row * columns + column],
+                                           .accumulate = false,
+                                           .output = block,
+                                           .inputs = {Need{out, block, regions[group * columns + column]}},
+                                           .step = group == 0 ? KernelStep::Copy : KernelStep::Add,
+                                           .partial = std::nullopt});
+          }
+        }
+      }
+      return;
+    }
+    sums.resize(levels);
+    for (std::size_t group = 0; group < groups; ++group) {
       for (std::size_t column = 0; column < columns; ++column) {
-        const BlockRect block = grid.cell(row, column);
-        if (block.elements() == 0) continue;
-        for (std::size_t group = 0; group < groups; ++group) {
-          sums.push_back(StepPlan{.tile = grid.tiles[row * columns + column],
-                                  .accumulate = false,
-                                  .output = block,
-                                  .inputs = {Need{out, block, regions[group * columns + column]}},
-                                  .step = group == 0 ? KernelStep::Copy : KernelStep::Add,
-                                  .partial = std::nullopt});
+        const PartialRegion& own = regions[group * columns + column];
+        std::size_t low = 0;
+        std::size_t high = groups;
+        for (std::size_t level = 0; level < levels; ++level) {
+          const std::size_t middle = low + (high - low) / 2;
+          if (((group >> level) & 1U) == 0) {
+            high = middle;
+          } else {
+            low = middle;
+          }
+          const PartialRegion& other = regions[(group ^ (std::size_t{1} << level)) * columns + column];
+          const BlockRect rows = rect(grid.row_bounds[low], grid.row_bounds[high], grid.column_bounds[column],
+                                      grid.column_bounds[column + 1]);
+          if (rows.elements() == 0) continue;
+          std::vector<StepPlan>& into = sums[level];
+          const StepPlan add{.tile = own.tile,
+                             .accumulate = false,
+                             .output = rows,
+                             .inputs = {Need{out, rows, other}},
+                             .step = KernelStep::Add,
+                             .partial = level + 1 < levels ? std::optional<PartialRegion>(own) : std::nullopt};
+          if (level + 1 == levels) {
+            into.push_back(StepPlan{.tile = own.tile,
+                                    .accumulate = false,
+                                    .output = rows,
+                                    .inputs = {Need{out, rows, own}},
+                                    .step = KernelStep::Copy,
+                                    .partial = std::nullopt});
+          }
+          into.push_back(add);
         }
       }
     }
+  }
+
+  /// The output row block whose sums group `group` ends with, over 2^`levels` K-ranges summed
+  /// pairwise: `group`'s low `levels` bits reversed.
+  static std::size_t pairwise_row(std::size_t group, std::size_t levels) {
+    std::size_t row = 0;
+    for (std::size_t level = 0; level < levels; ++level) row = (row << 1U) | ((group >> level) & 1U);
+    return row;
   }
 
   /// A matrix product's output blocks: about kMatmulColumns columns per range (fewer ranges when a
@@ -954,8 +1077,16 @@ class Planner {
       }
       busiest = std::max(busiest, cycles);
     }
-    const std::uint64_t sums = (groups - 1) * (rows * columns + kRunOverhead) +
-                               groups * (kCommandCycles + (rows * columns + kWorkers - 1) / kWorkers);
+    std::uint64_t sums = 0;
+    if (std::has_single_bit(groups)) {
+      // Pairwise: at each level half the rows of the level before, one run and one add.
+      for (std::uint64_t held = m / 2; held >= rows && held > 0; held /= 2) {
+        sums += held * columns + kRunOverhead + kCommandCycles + (held * columns + kWorkers - 1) / kWorkers;
+      }
+      sums += kCommandCycles + (rows * columns + kWorkers - 1) / kWorkers;
+    } else {
+      sums = (groups - 1) * (rows * columns + kRunOverhead) + groups * (kCommandCycles + (rows * columns + kWorkers - 1) / kWorkers);
+    }
     return busiest + sums + consumer_runs * grid.column_cells() * kRunOverhead;
   }
 
@@ -979,13 +1110,15 @@ class Planner {
       trial_cap_ = best;
       trial_spent_ = 0;
       std::vector<StepPlan> steps;
-      std::vector<StepPlan> sums;
+      std::vector<std::vector<StepPlan>> sums;
       plan_matmul(op, steps, sums);
       // A plan whose home blocks would not fit a tile's data window is not taken. One candidate
       // alone is only checked for that.
       bool planned = fits_data_window();
       if (planned && candidates.size() > 1) planned = schedule_steps(op, steps).has_value();
-      if (planned && candidates.size() > 1 && !sums.empty()) planned = schedule_steps(op, sums).has_value();
+      for (const auto& level : sums) {
+        if (planned && candidates.size() > 1) planned = schedule_steps(op, level).has_value();
+      }
       const std::uint64_t cycles = !planned ? std::numeric_limits<std::uint64_t>::max()
                                             : (candidates.size() > 1 ? planned_cycles(first) : 0);
       if (planned && (!best || cycles < *best)) {
@@ -1635,36 +1768,15 @@ class Planner {
     return phases;
   }
 
-  /// Whether the launch of `transfers` ends in time: the slots the lowering's colouring makes, each
-  /// as long as its longest run plus the overhead, all but the last before the budget.
-  static bool launch_fits(const std::vector<Transfer>& transfers) {
-    const auto slots = launch_slots(transfers);
-    if (!slots) return false;
-    std::uint64_t before_last = 0;
-    for (std::size_t slot = 0; slot + 1 < slots->size(); ++slot) before_last += (*slots)[slot] + kRunOverhead;
-    return before_last <= kLaunchBudget;
-  }
-
-  /// The longest run of each slot the lowering's colouring makes of `transfers`, in words; nothing
-  /// when they cannot be coloured.
-  static std::optional<std::vector<std::uint64_t>> launch_slots(const std::vector<Transfer>& transfers) {
-    if (transfers.empty()) return std::vector<std::uint64_t>{};
-    auto groups = group_transfers(transfers);
-    const auto adjacency = exchange_conflict_graph(groups);
-    const auto coloring = color_exchange_groups(groups, adjacency);
-    if (!coloring) return std::nullopt;
-    std::vector<std::uint64_t> longest(coloring->color_count, 0);
-    for (std::size_t index = 0; index < groups.size(); ++index) {
-      auto& slot = longest[coloring->colors[index]];
-      slot = std::max<std::uint64_t>(slot, groups[index].bytes / kElementBytes);
-    }
-    return longest;
-  }
-
   /// The planner's cycles of phases [first, end): each launch its slots, each with the run overhead;
   /// each compute phase its slowest tile under the default kernel cost model.
   std::uint64_t planned_cycles(std::size_t first) const {
     return phases_cycles(std::span<const Phase>(phases_).subspan(first), tile_count_);
+  }
+
+  /// Whether the launch of `transfers` ends in time (`launch_cycles`).
+  bool launch_fits(const std::vector<Transfer>& transfers) const {
+    return launch_cycles(transfers, tile_count_).has_value();
   }
 
   CompileResult<void> schedule_steps(const Op& op, const std::vector<StepPlan>& plans) {
@@ -1708,7 +1820,7 @@ class Planner {
   /// The transfers of a round as launches that each end in time: all of them when they fit one,
   /// else in an order of ranks, the longest run of them that fits taken again and again (a single
   /// run always fits).
-  static std::vector<std::vector<Transfer>> split_launches(std::vector<Transfer> transfers, bool sums) {
+  std::vector<std::vector<Transfer>> split_launches(std::vector<Transfer> transfers, bool sums) const {
     std::vector<std::vector<Transfer>> launches;
     if (transfers.empty()) return launches;
     if (launch_fits(transfers)) {
@@ -1802,8 +1914,8 @@ class Planner {
 
   /// Launches of consecutive transfers of [begin, end): each the longest run of them that still ends
   /// in time (found by doubling, then halving, the length tried), at least one transfer.
-  static void split_into(const std::vector<Transfer>& transfers, std::size_t begin, std::size_t end,
-                         std::vector<std::vector<Transfer>>& launches) {
+  void split_into(const std::vector<Transfer>& transfers, std::size_t begin, std::size_t end,
+                         std::vector<std::vector<Transfer>>& launches) const {
     const auto fits = [&](std::size_t from, std::size_t to) {
       return launch_fits(std::vector<Transfer>(transfers.begin() + static_cast<std::ptrdiff_t>(from),
                                                transfers.begin() + static_cast<std::ptrdiff_t>(to)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,5 +40,9 @@ CompileResult<std::vector<Allocation>> plan_partitioned_memory(const Graph& grap
                                                                std::span<const Phase> phases,
                                                                const CompilerOptions& options,
                                                                const std::map<std::pair<TensorId, std::uint16_t>, std::uint64_t>& home_extra);
+
+/// The cycles the lowering gives the launch of `transfers` on the board, as the planner counts
+/// them before lowering (docs/partitioned.md); nothing when they do not fit one launch.
+std::optional<std::uint64_t> launch_cycles(const std::vector<Transfer>& transfers, std::uint16_t tile_count);
 
 }  // namespace zarn_compiler::detail

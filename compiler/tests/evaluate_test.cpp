@@ -113,6 +113,50 @@ TEST(Evaluate, AProductInKRangesSumsEachRangeThenAddsThemInOrder) {
   }
 }
 
+TEST(Evaluate, AProductSummedPairwiseAddsHalvesOfItsRanges) {
+  // 1 x 4 by 4 x 1, products 1e8, 1, -1e8, 1 (1e8 + 1 and -1e8 + 1 round back to +-1e8). Four
+  // ranges of one k in order: ((1e8 + 1) + -1e8) + 1 = 1, as increasing k; pairwise
+  // (1e8 + 1) + (-1e8 + 1) = 0.
+  Graph graph;
+  const auto left = graph.input("left", {1, 4});
+  const auto right = graph.weight("right", {4, 1});
+  const auto product = *graph.matmul("product", left, right);
+  graph.mark_output(product);
+  const TensorValues values{{left, TensorValue{{1, 4}, {1e8f, 1.0f, -1e8f, 1.0f}}},
+                            {right, TensorValue{{4, 1}, {1.0f, 1.0f, 1.0f, 1.0f}}}};
+  const auto with = [&](std::vector<std::size_t> bounds, bool pairwise) {
+    return evaluate(graph, values, SummationOrders{SummationOrder{0, std::move(bounds), pairwise}}).value().at(product).elements;
+  };
+  EXPECT_EQ(with({0, 1, 2, 3, 4}, false), std::vector<float>{1.0f});
+  EXPECT_EQ(with({0, 1, 2, 3, 4}, true), std::vector<float>{0.0f});
+  // Three ranges pairwise: the first two, then the third, as in order.
+  EXPECT_EQ(with({0, 1, 2, 4}, true), with({0, 1, 2, 4}, false));
+
+  // Five ranges: ((S0 + S1) + S2) + (S3 + S4), by hand.
+  Graph larger;
+  const auto x = larger.input("x", {3, 25});
+  const auto w = larger.weight("w", {25, 2});
+  const auto y = *larger.matmul("y", x, w);
+  larger.mark_output(y);
+  const TensorValues given{{x, value_of({3, 25}, 5)}, {w, value_of({25, 2}, 6)}};
+  const std::vector<std::size_t> bounds{0, 3, 9, 10, 18, 25};
+  const auto pairwise = evaluate(larger, given, SummationOrders{SummationOrder{0, bounds, true}}).value().at(y).elements;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::vector<float> sums;
+      for (std::size_t range = 0; range + 1 < bounds.size(); ++range) {
+        float part = 0.0f;
+        for (std::size_t k = bounds[range]; k < bounds[range + 1]; ++k) {
+          part = given.at(x).elements[r * 25 + k] * given.at(w).elements[k * 2 + c] + part;
+        }
+        sums.push_back(part);
+      }
+      const float total = ((sums[0] + sums[1]) + sums[2]) + (sums[3] + sums[4]);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(pairwise[r * 2 + c]), std::bit_cast<std::uint32_t>(total)) << r << ", " << c;
+    }
+  }
+}
+
 TEST(Evaluate, SummationOrdersThatDoNotFitAreRefused) {
   Graph graph;
   const auto left = graph.input("left", {2, 4});

@@ -10,6 +10,8 @@
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/encoder.h"
 #include "zarn_compiler/evaluate.h"
+#include "zarn_compiler/lowered_exchange.h"
+#include "zarn_exchange/topology.h"
 
 namespace zarn_compiler {
 namespace {
@@ -44,8 +46,8 @@ TEST(PartitionedPlan, StopsAtTheOperationThatPassesTheRecordBound) {
 }
 
 TEST(PartitionedPlan, ARoundThatGathersManyRunsPerTileTakesFewLaunches) {
-  // A residual add: r = x + x w, x in rows on 32 tiles, x w in the blocks the cost model chooses (32
-  // column ranges of 24 columns), so each of r's 32 rows gathers 32 runs of 24 words, one slot each,
+  // A residual add: r = x + x w, x in rows on 32 tiles, x w pinned to 32 column ranges of 24
+  // columns, so each of r's 32 rows gathers 32 runs of 24 words, one slot each,
   // from 32 tiles. Taken source by source a launch held the runs of about one row (32 launches);
   // spread over sources and destinations, the runs fit in 3. (One of the 1024 pieces lies on its
   // row's own tile: a copy step, not a run.)
@@ -57,6 +59,7 @@ TEST(PartitionedPlan, ARoundThatGathersManyRunsPerTileTakesFewLaunches) {
   CompilerOptions options;
   options.layout = LayoutMode::Partitioned;
   options.tile_count = 1472;
+  options.strategies = {{"p", {ProductStrategy::Kind::Gather, 24}}};
   const auto schedule = compile(graph, options).value();
   std::size_t launches = 0;
   std::size_t runs = 0;
@@ -103,8 +106,8 @@ TEST(PartitionedPlan, AProductTakesTheOutputBlocksThatCostLeast) {
     // y = x w, x [64, 4096] in rows, w [4096, 64], on 64 tiles. Gathering, a tile computing r rows
     // by c columns (r c = 64) receives at least 4096 (r + c) = 65536 words. Summed across 32
     // K-ranges of 128, each tile holds its weight block, receives its x columns (64 x 128 = 8192
-    // words) and 31 partial sums of 2 rows by 32 columns (1984 words): far less, and the weight
-    // never moves.
+    // words) and, pairwise over five levels, another tile's partial sums of 32, 16, 8, 4 and 2 rows
+    // by 32 columns (1984 words), one add per level: far less, and the weight never moves.
     Graph graph;
     const TensorId w = graph.weight("w", {4096, 64});
     const TensorId y = *graph.matmul("y", graph.input("x", {64, 4096}), w);
@@ -125,7 +128,7 @@ TEST(PartitionedPlan, AProductTakesTheOutputBlocksThatCostLeast) {
         if (command.blocks && command.blocks->step == KernelStep::Add) ++adds;
       }
     }
-    EXPECT_EQ(adds, 64u * 31u);
+    EXPECT_EQ(adds, 64u * 5u);
   }
 }
 
@@ -173,6 +176,13 @@ TEST(PartitionedPlan, APinnedStrategyIsKeptOrRefusedSayingWhy) {
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].op, graph.tensors[g].producer.value());
   EXPECT_EQ(orders[0].k_bounds, (std::vector<std::size_t>{0, 32, 64, 96, 128}));
+  // Four K-ranges are summed pairwise; three in order.
+  EXPECT_TRUE(orders[0].pairwise);
+  options.strategies[1].strategy.count = 3;
+  const auto three = summation_orders(compile(graph, options).value(), graph);
+  ASSERT_EQ(three.size(), 1u);
+  EXPECT_EQ(three[0].k_bounds, (std::vector<std::size_t>{0, 32, 80, 128}));  // where h's blocks are cut
+  EXPECT_FALSE(three[0].pairwise);
 
   options.strategies = {{"h", {ProductStrategy::Kind::Split, 8}}};
   const auto summed = compile(graph, options).value();
@@ -223,6 +233,34 @@ TEST(ProductStrategy, ReadsAndWritesItsText) {
     EXPECT_EQ(refused.error(), "strategy \"" + text +
                                    "\" is neither gather:COUNT (columns per output column range, from 1) nor "
                                    "split:COUNT (K-ranges summed across tiles, from 2)");
+  }
+}
+
+}  // namespace
+}  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+TEST(PartitionedPlan, ALaunchLastsWhatThePlannerCountsForIt) {
+  // The planner times each launch as the lowering does, so its packing and its choices see the
+  // cycles the step will have: every launch of these compilations, on the board's first tiles and
+  // on all of them.
+  for (const auto& [config, tiles] : {std::pair{EncoderConfig{}, std::uint16_t{64}},
+                                      std::pair{EncoderConfig{.sequence = 64, .hidden = 256, .heads = 4, .feed_forward = 1024},
+                                                std::uint16_t{1472}}}) {
+    CompilerOptions options;
+    options.layout = LayoutMode::Partitioned;
+    options.tile_count = tiles;
+    const auto schedule = compile(encoder_graph(config).value(), options).value();
+    const auto lowered = schedule.lower_exchanges(zarn_exchange::Topology::k1472()).value();
+    std::size_t launches = 0;
+    for (const auto& phase : lowered) {
+      const auto& exchange = std::get<Phase::Exchange>(schedule.phases[phase.phase].value);
+      EXPECT_EQ(detail::launch_cycles(exchange.transfers, tiles), phase.cost.estimated_cycles) << "phase " << phase.phase;
+      ++launches;
+    }
+    EXPECT_GT(launches, 10u);
   }
 }
 

@@ -57,6 +57,10 @@ def test_a_pinned_strategy_is_kept_and_simulates_or_is_refused():
     assert [op["strategy"] for op in summary["per_operation"] if op["kind"] == "matmul"] == ["split:4"]
     result = zarn.simulate(g, schedule)
     assert result["findings"] == [] and result["comparisons"][0]["identical"]
+    # Three K-ranges are added in order, four pairwise: both as the host evaluation sums them.
+    options.strategies = {"y": "split:3"}
+    result = zarn.simulate(g, zarn.compile(g, options))
+    assert result["findings"] == [] and result["comparisons"][0]["identical"]
     with pytest.raises(zarn.CompileError, match="a gelu takes no strategy"):
         zarn.compile(g, tile_count=8, layout="partitioned", strategies={"a": "gather:4"})
     with pytest.raises(ValueError, match='strategy "split:1" is neither'):

@@ -482,15 +482,15 @@ TEST(Zarnc, TheReportSummarisesRepeatedLayersUnlessAskedForAll) {
   // Partitioned layers plan their exchanges anew, so their phases differ: one row per layer.
   const RunResult partitioned = run_zarnc({"encoder", "--layers", "3", "--layout", "partitioned"});
   ASSERT_EQ(partitioned.exit_code, 0) << partitioned.err;
-  EXPECT_NE(partitioned.out.find("          phases 40 to 119: layers 1 to 2, whose phases differ from layer 0's; per layer "
+  EXPECT_NE(partitioned.out.find("          phases 35 to 105: layers 1 to 2, whose phases differ from layer 0's; per layer "
                                  "(--full-report lists every phase):\n"
                                  "          layer  phases   compute  exchange  cycles\n"
-                                 "              0  0..39         17        23   39168\n"
-                                 "              1  40..77        16        22   41597\n"
-                                 "              2  78..119       17        25   38249\n"),
+                                 "              0  0..34         19        16   37609\n"
+                                 "              1  35..69        19        16   38523\n"
+                                 "              2  70..105       19        17   36854\n"),
             std::string::npos)
       << partitioned.out;
-  EXPECT_NE(partitioned.out.find("          phases 41 to 118: the 47 exchange phases of the later layers (--full-report "
+  EXPECT_NE(partitioned.out.find("          phases 36 to 104: the 33 exchange phases of the later layers (--full-report "
                                  "lists them)\n"),
             std::string::npos);
   EXPECT_EQ(partitioned.out.find("layer1.q"), std::string::npos);

@@ -71,13 +71,14 @@ std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compi
   }
   bool within_bounds = true;
   if (!orders.empty()) {
-    verdict.text += "the host evaluation sums these products as the schedule does (K-ranges summed across tiles, in order):\n";
+    verdict.text += "the host evaluation sums these products as the schedule does (K-ranges summed across tiles):\n";
     for (std::size_t index = 0; index < orders.size(); ++index) {
       const auto& difference = (*differences)[index];
       const bool within = difference.largest_share_of_bound <= 1.0;
       within_bounds = within_bounds && within;
-      verdict.text += format("  {}: {} K-ranges; largest difference from summing in increasing k {}, {}% of its bound{}\n",
+      verdict.text += format("  {}: {} K-ranges added {}; largest difference from summing in increasing k {}, {}% of its bound{}\n",
                              zarn_report::terminal_text(graph.ops[orders[index].op].name), orders[index].k_bounds.size() - 1,
+                             orders[index].pairwise ? "pairwise" : "in order",
                              number_text(difference.largest), number_text(100.0 * difference.largest_share_of_bound),
                              within ? "" : " (beyond it)");
     }

@@ -75,10 +75,13 @@ CompileResult<TensorValues> evaluate(const Graph& graph, const TensorValues& val
 
 /// The order in which a compilation sums a matrix product whose K it splits across tiles: K in
 /// ranges [k_bounds[i], k_bounds[i + 1]) from 0 to K, each range's sum in increasing k from +0.0,
-/// then the ranges' sums added in order (the first taken as it is). docs/evaluation.md.
+/// then the ranges' sums added in order (the first taken as it is), or, `pairwise`, as the sum of
+/// the first half of the ranges (ceil(ranges / 2), summed pairwise) plus the sum of the rest (a
+/// single range its own sum). docs/evaluation.md.
 struct SummationOrder {
   OpId op = 0;
   std::vector<std::size_t> k_bounds;
+  bool pairwise = false;
   friend bool operator==(const SummationOrder&, const SummationOrder&) = default;
 };
 using SummationOrders = std::vector<SummationOrder>;
@@ -102,7 +105,9 @@ struct SummationDifference {
 
 /// The summation orders of a partitioned schedule's products summed across tiles: every product
 /// whose compute phases add partial sums (`KernelStep::Add`), its K-ranges where its right
-/// operand's blocks start (the blocks its tiles hold), by operation. Empty for other schedules.
+/// operand's blocks start (the blocks its tiles hold), pairwise when partial sums are added onto
+/// partial sums (an add whose output lies beyond the tile's block of the product), by operation.
+/// Empty for other schedules.
 SummationOrders summation_orders(const Schedule& schedule, const Graph& graph);
 
 /// One entry per order, in the orders' order. Fails as `evaluate` with `orders` does.
