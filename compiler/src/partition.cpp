@@ -51,7 +51,7 @@ constexpr std::uint64_t kLaunchBudget = 3700;
 constexpr std::uint64_t kRoundBudget = 3 * kLaunchBudget;
 /// Longest run one send carries (one multicast moves at most 4148 words).
 constexpr std::uint64_t kMaxRunWords = 4096;
-/// A right operand that a matrix product computes is written in blocks of about this many words.
+/// A right operand that an operation computes is written in blocks of about this many words.
 constexpr std::uint64_t kProducedBlockWords = 256;
 /// Grids of matrix products start this many tiles apart per output tensor id (a prime, so that the
 /// starts spread over any tile count).
@@ -1210,12 +1210,11 @@ class Planner {
     return std::nullopt;
   }
 
-  /// The words of the blocks a product wants `tensor`, its right operand, written in: a matrix
-  /// product writing it keeps its own operand pieces short (blocks of a few rows).
+  /// The words of the blocks a product wants `tensor`, its right operand, written in: small blocks
+  /// when an operation computes it (a matrix product, a transpose, a reshape), so that its writers
+  /// gather short pieces on many tiles rather than everything on a few.
   std::uint64_t right_block_words(TensorId tensor) const {
-    const auto& producer = graph_.tensors[tensor].producer;
-    const bool product = producer.has_value() && std::holds_alternative<OpKind::MatMul>(graph_.ops[*producer].kind.value);
-    return product ? kProducedBlockWords : kStationaryBlockWords;
+    return graph_.tensors[tensor].producer.has_value() ? kProducedBlockWords : kStationaryBlockWords;
   }
 
   /// The column width of a product whose right operand an earlier operation may write in the blocks

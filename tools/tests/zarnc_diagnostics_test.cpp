@@ -401,7 +401,7 @@ TEST(ZarncDiagnostics, NamesStandBesideIds) {
   const RunResult named = run_zarnc({"lower", blocks, "--graph", (partitioned / "graph.json").string()});
   ASSERT_EQ(named.exit_code, 0) << named.err;
   EXPECT_NE(named.out.find("compute bound 2560 cycles"), std::string::npos) << named.out;
-  EXPECT_NE(named.out.find("the estimate is 4.46 times the larger bound (exchange)"), std::string::npos) << named.out;
+  EXPECT_NE(named.out.find("the estimate is 4.00 times the larger bound (exchange)"), std::string::npos) << named.out;
   const RunResult unnamed = run_zarnc({"lower", blocks});
   ASSERT_EQ(unnamed.exit_code, 0) << unnamed.err;
   EXPECT_NE(unnamed.out.find("no ratio to the bounds without the compute bound, which needs the graph (lower --graph)"),

@@ -482,15 +482,15 @@ TEST(Zarnc, TheReportSummarisesRepeatedLayersUnlessAskedForAll) {
   // Partitioned layers plan their exchanges anew, so their phases differ: one row per layer.
   const RunResult partitioned = run_zarnc({"encoder", "--layers", "3", "--layout", "partitioned"});
   ASSERT_EQ(partitioned.exit_code, 0) << partitioned.err;
-  EXPECT_NE(partitioned.out.find("          phases 35 to 105: layers 1 to 2, whose phases differ from layer 0's; per layer "
+  EXPECT_NE(partitioned.out.find("          phases 33 to 99: layers 1 to 2, whose phases differ from layer 0's; per layer "
                                  "(--full-report lists every phase):\n"
-                                 "          layer  phases   compute  exchange  cycles\n"
-                                 "              0  0..34         19        16   37609\n"
-                                 "              1  35..69        19        16   38523\n"
-                                 "              2  70..105       19        17   36854\n"),
+                                 "          layer  phases  compute  exchange  cycles\n"
+                                 "              0  0..32        18        15   31954\n"
+                                 "              1  33..65       18        15   32447\n"
+                                 "              2  66..99       18        16   32440\n"),
             std::string::npos)
       << partitioned.out;
-  EXPECT_NE(partitioned.out.find("          phases 36 to 104: the 33 exchange phases of the later layers (--full-report "
+  EXPECT_NE(partitioned.out.find("          phases 34 to 98: the 31 exchange phases of the later layers (--full-report "
                                  "lists them)\n"),
             std::string::npos);
   EXPECT_EQ(partitioned.out.find("layer1.q"), std::string::npos);
