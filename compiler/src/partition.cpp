@@ -66,10 +66,8 @@ constexpr std::array<std::uint64_t, 15> kCandidateColumns{4, 6, 8, 12, 16, 24, 3
 constexpr std::uint64_t kMaxProductStepsPerTile = 128;
 /// How many of the grids the cost model ranks first are planned in full before one is chosen.
 constexpr std::size_t kTrialGrids = 2;
-/// A plan on half the tiles is taken when it saves more than 1 / kHalvingMargin of the cycles; plans
-/// are halved down to kLeastHalvedTiles tiles, no further (a compilation for fewer tiles keeps them
-/// all).
-constexpr std::uint64_t kHalvingMargin = 16;
+/// Plans are halved down to kLeastHalvedTiles tiles, no further (a compilation for fewer tiles keeps
+/// them all).
 constexpr std::uint16_t kLeastHalvedTiles = 64;
 /// Candidates the cost model finds more than this many times as costly as the cheapest are not planned.
 constexpr std::uint64_t kTrialSpread = 2;
@@ -1973,8 +1971,9 @@ class Planner {
 namespace {
 
 /// The plan on all the tiles, or on the first half of them, or a quarter, ... (down to
-/// kLeastHalvedTiles): halving while the halved plan costs clearly less (`phases_cycles`, by more
-/// than 1 / kHalvingMargin), so that more tiles do not cost more.
+/// kLeastHalvedTiles): halving while the halved plan costs less (`phases_cycles`: the lowering's
+/// launch cycles and the default kernel cost model, what the estimate counts), so that more tiles
+/// do not cost more.
 CompileResult<PartitionedPlan> cheapest_plan(const Graph& graph, const CompilerOptions& options, std::uint64_t max_records) {
   auto best = Planner(graph, options).run(max_records);
   if (!best) return best;
@@ -1984,9 +1983,8 @@ CompileResult<PartitionedPlan> cheapest_plan(const Graph& graph, const CompilerO
     fewer.tile_count = tiles;
     auto halved = Planner(graph, fewer).run(max_records);
     if (!halved) break;
-    // Only a clear saving: the planner's cycles are close to the estimate's, not equal to them.
     const std::uint64_t cycles = phases_cycles(halved->phases, tiles);
-    if (cycles + cycles / kHalvingMargin >= best_cycles) break;
+    if (cycles >= best_cycles) break;
     best = std::move(halved);
     best_cycles = cycles;
   }
