@@ -1481,25 +1481,22 @@ class Planner {
     const auto halves = [](std::uint32_t begin, std::uint32_t end) { return begin + (end - begin) / 2; };
     StepPlan low = plan;
     StepPlan high = plan;
+    // The output's rows and the first operand's in two.
+    const auto split_rows = [&] {
+      const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
+      low.output.row_end = low.inputs[0].rect.row_end = middle;
+      high.output.row_begin = high.inputs[0].rect.row_begin = middle;
+      return std::pair{low, high};
+    };
     if (plan.step != KernelStep::Compute) {
-      // A partial sum copied or added: its rows, then its columns, each half the same step.
-      if (plan.output.rows() > 1) {
-        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
-        low.output.row_end = low.inputs[0].rect.row_end = middle;
-        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
-        return std::pair{low, high};
-      }
+      // A partial sum copied or added: its rows, each half the same step.
+      if (plan.output.rows() > 1) return split_rows();
       return std::nullopt;
     }
     if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
       const BlockRect& a = plan.inputs[0].rect;
       // Partial sums split their rows first: their left operand comes in runs of whole rows.
-      if (plan.partial && plan.output.rows() > 1) {
-        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
-        low.output.row_end = low.inputs[0].rect.row_end = middle;
-        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
-        return std::pair{low, high};
-      }
+      if (plan.partial && plan.output.rows() > 1) return split_rows();
       if (a.columns() > 1) {
         const std::uint32_t middle = halves(a.column_begin, a.column_end);
         low.inputs[0].rect.column_end = middle;
@@ -1509,12 +1506,7 @@ class Planner {
         high.accumulate = true;
         return std::pair{low, high};
       }
-      if (plan.output.rows() > 1) {
-        const std::uint32_t middle = halves(plan.output.row_begin, plan.output.row_end);
-        low.output.row_end = low.inputs[0].rect.row_end = middle;
-        high.output.row_begin = high.inputs[0].rect.row_begin = middle;
-        return std::pair{low, high};
-      }
+      if (plan.output.rows() > 1) return split_rows();
       if (plan.output.columns() > 1) {
         const std::uint32_t middle = halves(plan.output.column_begin, plan.output.column_end);
         low.output.column_end = low.inputs[1].rect.column_end = middle;
@@ -1795,11 +1787,11 @@ class Planner {
       }
       if (least > *trial_cap_) return graph_error("a trial beyond the cheapest so far");
     }
+    const bool sums = std::any_of(plans.begin(), plans.end(),
+                                  [](const StepPlan& plan) { return plan.step != KernelStep::Compute || plan.partial; });
     for (const auto& round : packing.rounds) {
       const std::size_t first = phases_.size();
       RoundPhases phases = emit_round(op, by_tile, round);
-      const bool sums = std::any_of(plans.begin(), plans.end(),
-                                    [](const StepPlan& plan) { return plan.step != KernelStep::Compute || plan.partial; });
       for (auto& launch : split_launches(std::move(phases.transfers), sums)) {
         phases_.push_back(Phase{Phase::Exchange{std::move(launch)}});
       }
