@@ -381,8 +381,14 @@ class Planner {
         window_(options.exchange_limit - options.exchange_base),
         data_window_(options.data_limit - options.data_base),
         placements_(graph.tensors.size()),
-        pins_(options.strategies) {
+        pins_(options.strategies),
+        last_reader_(graph.tensors.size(), 0) {
     for (const Tensor& tensor : graph.tensors) views_.push_back(view_of(tensor));
+    for (const Op& op : graph.ops) {
+      for (const TensorId input : op.inputs) last_reader_[input] = std::max(last_reader_[input], op.id);
+      last_reader_[op.output] = std::max(last_reader_[op.output], op.id);
+    }
+    for (const TensorId output : graph.outputs) last_reader_[output] = std::numeric_limits<OpId>::max();
   }
 
   CompileResult<PartitionedPlan> run(std::uint64_t max_records) {
@@ -1112,7 +1118,7 @@ class Planner {
       plan_matmul(op, steps, sums);
       // A plan whose home blocks would not fit a tile's data window is not taken. One candidate
       // alone is only checked for that.
-      bool planned = fits_data_window();
+      bool planned = fits_data_window(op.id);
       if (planned && candidates.size() > 1) planned = schedule_steps(op, steps).has_value();
       for (const auto& level : sums) {
         if (planned && candidates.size() > 1) planned = schedule_steps(op, level).has_value();
@@ -1135,11 +1141,12 @@ class Planner {
     return {};
   }
 
-  /// Whether every tile's home blocks of the tensors laid out so far (with their partial sums) fit
-  /// its data window, all at once, beside an even share of every input and weight not laid out yet
-  /// (held from the start): an upper bound on what the SRAM plan places, which reuses the room of
-  /// blocks whose lifetimes have ended.
-  bool fits_data_window() const {
+  /// Whether every tile's home blocks of the tensors laid out so far that are still live at `op`
+  /// (read by it or a later operation, or graph outputs; with their partial sums) fit its data
+  /// window, all at once, beside an even share of every input and weight not laid out yet (held from
+  /// the start): what the SRAM plan must place at once here, as it reuses the room of blocks whose
+  /// lifetimes have ended.
+  bool fits_data_window(OpId op) const {
     std::uint64_t reserved = 0;
     for (const Tensor& tensor : graph_.tensors) {
       const bool value = tensor.kind == TensorKind::Input || tensor.kind == TensorKind::Weight;
@@ -1148,8 +1155,10 @@ class Planner {
       reserved += align_up((bytes + tile_count_ - 1) / tile_count_, kAlignment);
     }
     std::vector<std::uint64_t> bytes(tile_count_, reserved);
-    for (const auto& entry : placements_) {
-      if (!entry) continue;
+    const auto live = [&](TensorId tensor) { return last_reader_[tensor] >= op; };
+    for (TensorId tensor = 0; tensor < placements_.size(); ++tensor) {
+      const auto& entry = placements_[tensor];
+      if (!entry || !live(tensor)) continue;
       const Grid& grid = entry->grid;
       for (std::size_t row = 0; row < grid.row_cells(); ++row) {
         for (std::size_t column = 0; column < grid.column_cells(); ++column) {
@@ -1158,7 +1167,9 @@ class Planner {
         }
       }
     }
-    for (const auto& [key, extra] : home_extra_) bytes[key.second] += align_up(extra, kAlignment);
+    for (const auto& [key, extra] : home_extra_) {
+      if (live(key.first)) bytes[key.second] += align_up(extra, kAlignment);
+    }
     return std::all_of(bytes.begin(), bytes.end(), [&](std::uint64_t used) { return used <= data_window_; });
   }
 
@@ -1956,6 +1967,8 @@ class Planner {
   /// The caller's pins, and the strategy pinned for each operation they name (`find_pins`).
   std::vector<StrategyPin> pins_;
   std::map<OpId, ProductStrategy> pinned_;
+  /// Per tensor: the last operation that reads or computes it (every operation for graph outputs).
+  std::vector<OpId> last_reader_;
 };
 
 }  // namespace

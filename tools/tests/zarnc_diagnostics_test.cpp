@@ -33,7 +33,7 @@ TEST(ZarncDiagnostics, FailuresSayWhatToDo) {
       {{"encoder", "--layout", "partitioned", "--data-limit", "0x5a000"}, 1,
        {"zarnc: error: schedule stage failed: Memory: tile 6 exceeds data limit allocating wv",
         "zarnc: note: wv (tensor 3) needs 8192 bytes on each of its 2 tiles (its 16384 bytes in partitioned blocks)\n",
-        "zarnc: help: this graph compiles with --data-limit 0x5c000"}},
+        "zarnc: help: this graph compiles with --data-limit 0x5b000"}},
       {{"encoder", "--sequence", "128", "--hidden", "768", "--heads", "12", "--feed-forward", "3072", "--tile-count", "16"},
        1,
        {"zarnc: note: wo (tensor 4) needs 147456 bytes on each of its 16 tiles",
