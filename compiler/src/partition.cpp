@@ -339,7 +339,8 @@ std::optional<std::uint64_t> launch_cycles(const std::vector<Transfer>& transfer
       for (const std::uint16_t destination : group.destinations) {
         const std::uint32_t physical = zarn_exchange::k1472_logical_to_physical(destination);
         const std::int64_t receive = start + zarn_exchange::time_to_mux(source, physical);
-        slot_end = std::max<std::int64_t>(slot_end, receive + words + 2 * (physical >> 6) + 58);
+        const std::int64_t board_row = physical >> 6U;
+        slot_end = std::max<std::int64_t>(slot_end, receive + words + 2 * board_row + 58);
       }
     }
     horizon = slot_end;
