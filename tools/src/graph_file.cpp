@@ -379,7 +379,7 @@ FileResult<CompileResult<Graph>> read_graph_file(const Node& root, std::string* 
   Object object;
   // "error" beside "graph": the stage document `zarnc ... --emit graph --format json` prints, which
   // compiles as it is when its run succeeded.
-  ZARN_FILES_ASSIGN(object, read_object_allowing(root, {"steps", "graph", "error"}));
+  ZARN_FILES_ASSIGN(object, read_object_allowing(root, {"steps", "graph", "error", "strategies"}));
   if (object.has("error")) {
     const Node error_node = *object.member("error");
     if (!object.has("graph") || object.has("steps")) {
@@ -397,6 +397,28 @@ FileResult<CompileResult<Graph>> read_graph_file(const Node& root, std::string* 
   Graph graph;
   ZARN_FILES_ASSIGN(graph, read_graph_record(*object.member("graph")));
   return CompileResult<Graph>(std::move(graph));
+}
+
+FileResult<std::vector<zarn_compiler::StrategyPin>> read_graph_strategies(const Node& root) {
+  std::vector<zarn_compiler::StrategyPin> pins;
+  if (!root.value->is_object() || !root.value->contains("strategies")) return pins;
+  const Node node = root.member("strategies");
+  if (!node.value->is_object()) {
+    return std::unexpected(
+        error_at(node, format("expected an object of operation name to strategy, found {}", describe(*node.value))));
+  }
+  if (node.value->size() > kMaxGraphOperations) {
+    return std::unexpected(error_at(node, format("more than {} strategies", kMaxGraphOperations)));
+  }
+  for (const auto& [name, value] : node.value->items()) {
+    const Node member = node.member(name);
+    std::string text;
+    ZARN_FILES_ASSIGN(text, read_string(member));
+    auto strategy = zarn_compiler::parse_product_strategy(text);
+    if (!strategy) return std::unexpected(error_at(member, strategy.error()));
+    pins.push_back(zarn_compiler::StrategyPin{name, *strategy});
+  }
+  return pins;
 }
 
 Json graph_json(const Graph& graph) {

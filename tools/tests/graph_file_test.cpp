@@ -182,6 +182,30 @@ TEST(GraphFile, FormTwoIsReadStrictly) {
   }
 }
 
+TEST(GraphFile, StrategiesArePinsByOperationName) {
+  const auto pins_of = [](std::string_view text) -> std::string {
+    auto document = parse_json(text, "g.json");
+    if (!document) return document.error().message;
+    auto pins = read_graph_strategies(root_node(*document, "g.json"));
+    if (!pins) return pins.error().message;
+    std::string listed;
+    for (const auto& pin : *pins) listed += pin.operation + "=" + zarn_compiler::product_strategy_text(pin.strategy) + " ";
+    return listed;
+  };
+  const std::string steps = R"("steps": [{"input": {"name": "x", "shape": [2, 4]}}])";
+  // Beside either form, in the file's order; none without the member.
+  EXPECT_EQ(pins_of("{" + steps + R"(, "strategies": {"v": "gather:24", "q": "split:32"}})"), "v=gather:24 q=split:32 ");
+  EXPECT_EQ(read_text("{" + steps + R"(, "strategies": {"q": "split:2"}})"), "ok");
+  EXPECT_EQ(pins_of(R"({"graph": {"tensors": [], "ops": [], "outputs": []}, "strategies": {}})"), "");
+  EXPECT_EQ(pins_of("{" + steps + "}"), "");
+  EXPECT_EQ(pins_of("{" + steps + R"(, "strategies": ["q"]})"),
+            "g.json: $.strategies: expected an object of operation name to strategy, found an array");
+  EXPECT_EQ(pins_of("{" + steps + R"(, "strategies": {"q": 32}})"), "g.json: $.strategies.q: expected a string, found the number 32");
+  EXPECT_EQ(pins_of("{" + steps + R"(, "strategies": {"q": "rows"}})"),
+            "g.json: $.strategies.q: strategy \"rows\" is neither gather:COUNT (columns per output column range, from 1) "
+            "nor split:COUNT (K-ranges summed across tiles, from 2)");
+}
+
 TEST(GraphFile, ListsAreBounded) {
   std::string steps = R"({"steps": [)";
   for (std::size_t index = 0; index <= kMaxGraphTensors; ++index) {

@@ -498,3 +498,26 @@ TEST(Zarnc, TheReportSummarisesRepeatedLayersUnlessAskedForAll) {
 
 }  // namespace
 }  // namespace zarn_tools_test
+
+namespace zarn_tools_test {
+namespace {
+
+TEST(Zarnc, AGraphFilesStrategiesArePinnedUnlessTheCommandLinePinsThem) {
+  TemporaryDirectory folder;
+  const std::string graph = folder.write("pinned.json", R"({"steps": [
+      {"input": {"name": "x", "shape": [8, 1024]}}, {"weight": {"name": "w", "shape": [1024, 8]}},
+      {"matmul": {"name": "y", "left": "x", "right": "w"}}, {"mark_output": {"tensor": "y"}}],
+    "strategies": {"y": "split:4"}})");
+  const auto strategy = [&](std::vector<std::string> extra) {
+    std::vector<std::string> arguments{"compile", graph, "--layout", "partitioned", "--emit", "summary", "--format", "json"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const RunResult result = run_zarnc(arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return Json::parse(result.out)["per_operation"][0]["strategy"].get<std::string>();
+  };
+  EXPECT_EQ(strategy({}), "split:4");
+  EXPECT_EQ(strategy({"--strategy", "y=gather:2"}), "gather:2");
+}
+
+}  // namespace
+}  // namespace zarn_tools_test

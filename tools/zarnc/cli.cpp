@@ -1139,6 +1139,14 @@ int run(int argc, char** argv) {
     auto graph =
         timed(times, "graph", [&] { return zarn_files::read_graph_file(zarn_files::root_node(*document, input_path), &input.failed_step); });
     if (!graph) return wrong_input(graph.error().message);
+    // The file's pins, unless --strategy pins the same operation.
+    auto pins = zarn_files::read_graph_strategies(zarn_files::root_node(*document, input_path));
+    if (!pins) return wrong_input(pins.error().message);
+    for (auto& pin : *pins) {
+      const auto& given = input.options.strategies;
+      const bool overridden = std::any_of(given.begin(), given.end(), [&](const auto& other) { return other.operation == pin.operation; });
+      if (!overridden) input.options.strategies.push_back(std::move(pin));
+    }
     if (document->is_object() && document->contains("graph") && graph->has_value()) {
       // A graph record is compiled as it stands; say where it breaks a rule the builder keeps.
       for (const std::string& warning : zarn_files::graph_record_warnings(graph->value())) {

@@ -8,9 +8,11 @@
 /// cannot make; it is checked only by `Graph::validate` when compiled. docs/file-formats.md has both.
 
 #include <cstddef>
+#include <vector>
 
 #include "zarn_compiler/error.h"
 #include "zarn_compiler/graph.h"
+#include "zarn_compiler/schedule.h"
 #include "zarn_files/json_read.h"
 
 namespace zarn_files {
@@ -31,6 +33,11 @@ FileResult<zarn_compiler::CompileResult<zarn_compiler::Graph>> read_graph_file(c
 /// "g.json: $.steps[3].matmul: the left operand's columns (64) must equal the right operand's rows
 /// (32)" (a zero extent of an operand is named first, before any rule).
 FileResult<zarn_compiler::CompileResult<zarn_compiler::Graph>> read_graph_file(const Node& root, std::string* failed_step);
+
+/// The strategies a graph file pins (either form): its optional member "strategies", an object of
+/// operation name to strategy text ({"q": "split:32", "v": "gather:24"}), in the file's order; none without
+/// it. A value that is not a strategy is an error of the file at that member.
+FileResult<std::vector<zarn_compiler::StrategyPin>> read_graph_strategies(const Node& root);
 
 /// The graph record as form 2 writes it inside {"graph": ...}.
 Json graph_json(const zarn_compiler::Graph& graph);
