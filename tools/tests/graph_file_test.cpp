@@ -173,7 +173,7 @@ TEST(GraphFile, FormTwoIsReadStrictly) {
       {R"({"graph": {"tensors": [], "ops": [], "outputs": []}, "steps": []})",
        R"(file: g.json: $: a graph file holds exactly one of "steps" (form 1) and "graph" (form 2))"},
       {R"({})", R"(file: g.json: $: a graph file holds exactly one of "steps" (form 1) and "graph" (form 2))"},
-      {R"({"graf": {}})", R"(file: g.json: $: unknown member "graf" (expected "steps", "graph", "error"))"},
+      {R"({"graf": {}})", R"(file: g.json: $: unknown member "graf" (expected "steps", "graph", "error", "strategies"))"},
       {"[]", "file: g.json: $: expected an object, found an array"},
   };
   for (const auto& c : cases) {
