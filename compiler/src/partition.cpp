@@ -142,6 +142,8 @@ struct Grid {
   BlockRect cell(std::size_t row, std::size_t column) const {
     return rect(row_bounds[row], row_bounds[row + 1], column_bounds[column], column_bounds[column + 1]);
   }
+
+  friend bool operator==(const Grid&, const Grid&) = default;
 };
 
 /// The cells of `bounds` that [begin, end) meets.
@@ -283,10 +285,7 @@ struct ProductChoice {
   Grid grid;
   std::vector<std::uint64_t> split;
 
-  bool operator==(const ProductChoice& other) const {
-    return grid.row_bounds == other.grid.row_bounds && grid.column_bounds == other.grid.column_bounds &&
-           grid.tiles == other.grid.tiles && split == other.split;
-  }
+  friend bool operator==(const ProductChoice&, const ProductChoice&) = default;
 };
 
 }  // namespace
@@ -603,9 +602,9 @@ class Planner {
                      if (choose_ && open) (void)choose_product_grid(op);
                      plan_matmul(op, steps, sums);
                    },
-                   [&](const OpKind::Add&) { elementwise(op, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Mul&) { elementwise(op, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Gelu&) { elementwise(op, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Add&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Mul&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::Gelu&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
                    [&](const OpKind::LayerNorm&) {
                      placements_[out] = rows_like(op.inputs[0], out, 1);
                      whole_blocks(placed(placements_[out]), same_rect_inputs);
@@ -633,13 +632,38 @@ class Planner {
   }
 
   template <typename SameRect, typename WholeBlocks>
-  void elementwise(const Op& op, SameRect&& same_rect_inputs, WholeBlocks&& whole_blocks) {
-    const Placement& first = placement(op.inputs[0]);
-    placements_[op.output] = first;
+  void elementwise(const Op& op, std::vector<StepPlan>& steps, SameRect&& same_rect_inputs, WholeBlocks&& whole_blocks) {
+    const Placement first = placement(op.inputs[0]);
     // A second operand laid out by nothing yet takes the first one's blocks.
     for (const TensorId input : op.inputs) {
       if (!placements_[input]) placements_[input] = first;
     }
+    Placement chosen = first;
+    // Unless a consumer needs whole rows, the output takes the blocks of the operand with which the
+    // operation's rounds cost least (planned in full; the first of equals).
+    if (!has_row_consumer(op.output)) {
+      std::optional<std::uint64_t> cheapest;
+      const std::size_t start = phases_.size();
+      const std::uint16_t cursor = cursor_;
+      for (const TensorId input : op.inputs) {
+        const Placement candidate = placed(placements_[input]);
+        if (cheapest && candidate.grid == chosen.grid) continue;
+        placements_[op.output] = candidate;
+        steps.clear();
+        whole_blocks(candidate, same_rect_inputs);
+        if (schedule_steps(op, steps).has_value()) {
+          const std::uint64_t cycles = planned_cycles(start);
+          if (!cheapest || cycles < *cheapest) {
+            cheapest = cycles;
+            chosen = candidate;
+          }
+        }
+        phases_.resize(start);
+        cursor_ = cursor;
+      }
+      steps.clear();
+    }
+    placements_[op.output] = chosen;
     whole_blocks(placed(placements_[op.output]), same_rect_inputs);
   }
 

@@ -266,3 +266,31 @@ TEST(PartitionedPlan, ALaunchLastsWhatThePlannerCountsForIt) {
 
 }  // namespace
 }  // namespace zarn_compiler
+
+namespace zarn_compiler {
+namespace {
+
+TEST(PartitionedPlan, AnElementwiseOutputTakesTheOperandBlocksThatCostLeast) {
+  // r = x + x w: x a layer norm's rows on 128 tiles, x w summed across 32 K-ranges (blocks of 4 rows
+  // by 17 columns on 1472 tiles). In x's rows every row gathers 46 runs of x w; in x w's blocks
+  // every block gathers 4 runs of x: the blocks cost less, unless a consumer needs whole rows.
+  for (const bool rows_after : {false, true}) {
+    Graph graph;
+    const TensorId x = *graph.layer_norm("x", graph.input("input", {128, 768}), 1e-5f);
+    const TensorId product = *graph.matmul("p", x, graph.weight("w", {768, 768}));
+    TensorId sum = *graph.add("r", x, product);
+    if (rows_after) sum = *graph.layer_norm("n", sum, 1e-5f);
+    graph.mark_output(sum);
+    CompilerOptions options;
+    options.layout = LayoutMode::Partitioned;
+    options.tile_count = 1472;
+    options.strategies = {{"p", {ProductStrategy::Kind::Split, 32}}};
+    const auto schedule = compile(graph, options).value();
+    const TensorId r = graph.ops[2].output;
+    EXPECT_EQ(schedule.layouts[r].blocks == schedule.layouts[product].blocks, !rows_after);
+    EXPECT_EQ(schedule.layouts[r].blocks == schedule.layouts[x].blocks, rows_after);
+  }
+}
+
+}  // namespace
+}  // namespace zarn_compiler
