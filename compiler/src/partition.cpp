@@ -43,7 +43,8 @@ constexpr std::uint32_t kElementBytes = 4;
 constexpr std::uint32_t kAlignment = 16;
 /// Cycles a receive costs beyond its words (the row's entry, routing and closing), rounded up from
 /// the timing model's worst case on the board, and what a launch may spend before its last slot
-/// starts (the last slot must start and receive by cycle 4095).
+/// starts (the last slot must start and receive by cycle 4095): the cost model's ranking and the
+/// rounds' budgets use them; launches are timed exactly (`launch_cycles`).
 constexpr std::uint64_t kRunOverhead = 300;
 constexpr std::uint64_t kLaunchBudget = 3700;
 /// What one tile may receive, and one tile send, in a round (its launches share the round's staging
