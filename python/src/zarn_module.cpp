@@ -336,6 +336,15 @@ PYBIND11_MODULE(_zarn, m) {
              if (!read) raise_value_error(read.error().message);
              return value_or_raise(std::move(*read));
            }, py::arg("text"), "Reads a graph file (either form); ValueError for a malformed file.");
+  m.def("graph_file_strategies", [](const std::string& text) {
+        auto document = zarn_files::parse_json(text, "graph.json");
+        if (!document) raise_value_error(document.error().message);
+        auto pins = zarn_files::read_graph_strategies(zarn_files::root_node(*document, "graph.json"));
+        if (!pins) raise_value_error(pins.error().message);
+        return strategy_dict(*pins);
+      }, py::arg("text"),
+      "The strategies a graph file pins (its \"strategies\" member) as CompilerOptions(strategies=...) takes "
+      "them: {operation name: \"gather:COUNT\" or \"split:COUNT\"}; ValueError for a malformed file.");
   add_record_methods<decltype(graph), Graph>(graph, "Graph", {"tensors", "ops", "outputs"});
   // A summary, not every record: a graph appears in error messages about its methods' arguments.
   graph.attr("__repr__") = py::cpp_function(

@@ -1,6 +1,8 @@
 """Partitioned compiles run on the functional simulator from Python, against numpy and the host
 evaluation."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -67,3 +69,9 @@ def test_a_pinned_strategy_is_kept_and_simulates_or_is_refused():
         zarn.CompilerOptions(strategies={"y": "split:1"})
     with pytest.raises(TypeError, match="dict of operation name to strategy text"):
         zarn.CompilerOptions(strategies=[("y", "split:2")])
+    # A graph file's pins, as the options take them.
+    text = json.dumps(dict(json.loads(g.to_json()), strategies={"y": "split:4"}))
+    assert zarn.graph_file_strategies(text) == {"y": "split:4"}
+    assert zarn.Graph.from_json(text) == g
+    with pytest.raises(ValueError, match=r"\$\.strategies\.y: strategy \"split:1\" is neither"):
+        zarn.graph_file_strategies(text.replace("split:4", "split:1"))

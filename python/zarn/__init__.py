@@ -43,6 +43,7 @@ from ._zarn import (  # noqa: F401
     disassemble,
     encoder_graph,
     encoder_reference,
+    graph_file_strategies,
     evaluate,
     simulate,
     html_report,
