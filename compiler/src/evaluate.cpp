@@ -482,6 +482,9 @@ float deterministic_element(TensorId tensor, std::uint64_t index) {
 SummationOrders summation_orders(const Schedule& schedule, const Graph& graph) {
   // Per product: whether it adds partial sums, and whether it adds any onto partial sums.
   std::map<OpId, bool> pairwise;
+  // Per tile, the bytes of its block of a product's output (filled per product once it adds).
+  std::map<std::uint16_t, std::uint64_t> block_bytes;
+  OpId blocks_of = graph.ops.size();
   for (const Phase& phase : schedule.phases) {
     const auto* compute = std::get_if<Phase::Compute>(&phase.value);
     if (compute == nullptr || compute->op >= graph.ops.size()) continue;
@@ -494,12 +497,15 @@ SummationOrders summation_orders(const Schedule& schedule, const Graph& graph) {
       if (!command.blocks || command.blocks->step != KernelStep::Add) continue;
       bool& onto_partial = pairwise[op.id];
       if (onto_partial) break;
-      for (const Block& block : schedule.layouts[op.output].blocks) {
-        if (block.tile == command.tile &&
-            std::uint64_t{command.blocks->output.offset} >= std::uint64_t{block.rect.elements()} * 4) {
-          onto_partial = true;
+      if (blocks_of != op.id) {
+        block_bytes.clear();
+        for (const Block& block : schedule.layouts[op.output].blocks) {
+          block_bytes[block.tile] = std::max<std::uint64_t>(block_bytes[block.tile], std::uint64_t{block.rect.elements()} * 4);
         }
+        blocks_of = op.id;
       }
+      const auto own = block_bytes.find(command.tile);
+      onto_partial = own != block_bytes.end() && command.blocks->output.offset >= own->second;
     }
   }
   SummationOrders orders;
