@@ -186,13 +186,34 @@ class Machine {
     return within(windows_.exchange_base, windows_.exchange_limit) || within(windows_.data_base, windows_.data_limit);
   }
 
+  /// Loads a tile's code into its SRAM; from then on a write that reaches the code is a finding.
+  void load_code(std::uint16_t tile, std::uint32_t address, const std::vector<std::uint32_t>& code) {
+    if (tile >= images_.size()) return;
+    std::vector<std::uint8_t> bytes(code.size() * 4);
+    for (std::size_t index = 0; index < code.size(); ++index) {
+      for (std::size_t byte = 0; byte < 4; ++byte) bytes[4 * index + byte] = static_cast<std::uint8_t>(code[index] >> (8 * byte));
+    }
+    images_[tile].write(address, bytes.data(), nullptr, bytes.size());
+    code_.resize(images_.size());
+    code_[tile] = {address, std::uint64_t{address} + bytes.size()};
+  }
+
+  /// Where a write of `bytes` at `address` on `tile` may not go, or nothing when it may.
+  std::optional<std::string> forbidden(std::uint16_t tile, std::uint64_t address, std::uint64_t bytes) const {
+    if (!inside_windows(address, bytes)) return std::string("outside the tile's windows");
+    if (tile < code_.size() && address < code_[tile].second && address + bytes > code_[tile].first) {
+      return format("into the tile's code at 0x{}..0x{}", hex(code_[tile].first), hex(code_[tile].second));
+    }
+    return std::nullopt;
+  }
+
   /// Writes floats into a block; false (with a finding) when it leaves the windows.
   bool write_block(std::uint16_t tile, const LoweredBlock& block, const std::vector<float>& values,
                    std::optional<std::size_t> phase) {
     const std::uint64_t extent = block_extent(block);
-    if (!inside_windows(block.address, extent)) {
+    if (const auto where = forbidden(tile, block.address, extent)) {
       add(Finding{phase, tile, block.tensor, block.rect, "compute",
-                  format("writes 0x{}..0x{}, outside the tile's windows", hex(block.address), hex(block.address + extent))});
+                  format("writes 0x{}..0x{}, {}", hex(block.address), hex(block.address + extent), *where)});
       return false;
     }
     const std::uint32_t columns = block.rect.columns();
@@ -241,8 +262,25 @@ class Machine {
   static std::string hex(std::uint64_t value) { return format("{}", zarn_platform::Hex{value}); }
   friend std::expected<void, std::string> check_partitioned(const Graph&, const zarn_compiler::Schedule&, const Windows&);
 
+  /// True when `block` names a tensor of the graph and lies inside it; otherwise a "load" finding.
+  bool host_block_fits(const LoadBlock& block) {
+    if (block.tensor >= graph_.tensors.size()) {
+      add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "the block names no tensor of the graph"});
+      return false;
+    }
+    const View view = view_of(graph_.tensors[block.tensor]);
+    if (block.rect.row_begin >= block.rect.row_end || block.rect.column_begin >= block.rect.column_end ||
+        block.rect.row_end > view.rows || block.rect.column_end > view.columns) {
+      add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load",
+                  format("the block lies outside the tensor's {} rows of {} columns", view.rows, view.columns)});
+      return false;
+    }
+    return true;
+  }
+
   void load(const LoadMap& load, const zarn_compiler::TensorValues& values) {
     for (const LoadBlock& block : load.inputs) {
+      if (!host_block_fits(block)) continue;
       const auto value = values.find(block.tensor);
       if (value == values.end()) {
         add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "no value to load"});
@@ -337,10 +375,10 @@ class Machine {
         continue;
       }
       const std::uint64_t bytes = std::uint64_t{receive.count} * 4;
-      if (!inside_windows(receive.byte_address, bytes)) {
+      if (const auto where = forbidden(tile, receive.byte_address, bytes)) {
         add(Finding{phase, tile, std::nullopt, std::nullopt, "exchange",
-                    format("the receive at cycle {} writes 0x{}..0x{}, outside the tile's windows", receive.cycle,
-                           hex(receive.byte_address), hex(receive.byte_address + bytes))});
+                    format("the receive at cycle {} writes 0x{}..0x{}, {}", receive.cycle, hex(receive.byte_address),
+                           hex(receive.byte_address + bytes), *where)});
         continue;
       }
       images_[tile].write(receive.byte_address, send->second.bytes.data(), send->second.written.get(), bytes);
@@ -604,6 +642,7 @@ class Machine {
 
   void read_outputs(const LoadMap& load) {
     for (const LoadBlock& block : load.outputs) {
+      if (!host_block_fits(block)) continue;
       const zarn_compiler::Tensor& tensor = graph_.tensors[block.tensor];
       const View view = view_of(tensor);
       auto [entry, inserted] = simulation_.outputs.try_emplace(block.tensor);
@@ -629,6 +668,8 @@ class Machine {
   Windows windows_;
   std::vector<TileImage> images_;
   std::vector<std::optional<std::uint16_t>> physical_to_logical_;
+  // Per tile, its code's [begin, end), once loaded.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> code_;
   Simulation simulation_;
   std::size_t finding_count_ = 0;
   std::optional<std::size_t> last_launch_;
@@ -788,11 +829,10 @@ std::expected<LoadMap, std::string> load_map(const Graph& graph, const zarn_comp
   return map;
 }
 
-Simulation simulate(const Graph& graph, std::span<const LoweredTileProgram> programs, const LoadMap& load,
-                    const zarn_compiler::TensorValues& values, const zarn_exchange::Topology& topology,
-                    const Windows& windows) {
-  Machine machine(graph, topology, windows, programs.size());
-  machine.load(load, values);
+namespace {
+
+/// Runs `programs` on `machine`, launch by launch.
+void run(Machine& machine, std::span<const LoweredTileProgram> programs) {
   // Every tile takes part in every exchange phase (an idle row where it does nothing), so the
   // exchange steps line the programs up: compute steps before a tile's n-th exchange step run
   // before the n-th launch.
@@ -824,6 +864,56 @@ Simulation simulate(const Graph& graph, std::span<const LoweredTileProgram> prog
     if (!any) break;
     machine.exchange(phase.value_or(0), rows);
   }
+}
+
+}  // namespace
+
+Simulation simulate(const Graph& graph, std::span<const LoweredTileProgram> programs, const LoadMap& load,
+                    const zarn_compiler::TensorValues& values, const zarn_exchange::Topology& topology,
+                    const Windows& windows) {
+  Machine machine(graph, topology, windows, programs.size());
+  machine.load(load, values);
+  run(machine, programs);
+  machine.read_outputs(load);
+  machine.close_findings();
+  return std::move(machine.result());
+}
+
+LoadMap load_map(const zarn_compiler::TileImages& images) {
+  LoadMap map;
+  for (const auto& tile : images.tiles) {
+    for (const auto& block : tile.loads) map.inputs.push_back(LoadBlock{block.tensor, tile.tile, block.address, block.rect});
+    for (const auto& block : tile.reads) map.outputs.push_back(LoadBlock{block.tensor, tile.tile, block.address, block.rect});
+  }
+  return map;
+}
+
+Simulation simulate(const Graph& graph, const zarn_compiler::TileImages& images, const zarn_compiler::TensorValues& values,
+                    const zarn_exchange::Topology& topology) {
+  const Windows windows{images.exchange_base, images.exchange_limit, images.data_base, images.data_limit};
+  Machine machine(graph, topology, windows, images.tiles.size());
+  std::vector<LoweredTileProgram> programs(images.tiles.size());
+  for (std::size_t index = 0; index < images.tiles.size(); ++index) {
+    const auto& image = images.tiles[index];
+    programs[index].tile = static_cast<std::uint16_t>(index);
+    const std::uint64_t end = image.code_address + image.code_bytes();
+    if (image.code_address < windows.data_base || end > windows.data_limit) {
+      machine.add(Finding{std::nullopt, image.tile, std::nullopt, std::nullopt, "program",
+                          format("the code at 0x{}..0x{} lies outside the data window 0x{}..0x{}", Machine::hex(image.code_address),
+                                 Machine::hex(end), Machine::hex(windows.data_base), Machine::hex(windows.data_limit))});
+      continue;
+    }
+    machine.load_code(image.tile, image.code_address, image.code);
+    auto decoded = zarn_compiler::decode_tile_program(image);
+    if (!decoded) {
+      machine.add(Finding{std::nullopt, image.tile, std::nullopt, std::nullopt, "program", decoded.error()});
+      continue;
+    }
+    programs[index] = std::move(decoded->program);
+  }
+  const LoadMap load = load_map(images);
+  machine.load(load, values);
+  run(machine, programs);
   machine.read_outputs(load);
   machine.close_findings();
   return std::move(machine.result());

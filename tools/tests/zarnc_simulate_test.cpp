@@ -13,6 +13,7 @@
 #include "run_zarnc.h"
 #include "zarn_files/json_document.h"
 #include "zarn_files/values_file.h"
+#include "zarn_compiler/tile_image.h"
 
 namespace zarn_tools_test {
 namespace {
@@ -65,38 +66,19 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
             0);
   ASSERT_EQ(run_zarnc(with({"encoder", "-o", by_size.string()}, kSmallEncoder)).exit_code, 0);
 
-  // A folder whose schedule says a block lies outside its tensor, one whose blocks leave part of a
-  // tensor uncovered, and one whose exchange words were changed so that a receive lands elsewhere.
-  const auto with_first_block = [&](const std::string& name, auto change) {
-    const std::filesystem::path copy = folder.path() / name;
-    std::filesystem::copy(partitioned, copy);
-    std::string schedule = read_file(copy / "schedule.json");
-    const std::string first_block = "\"blocks\": [[";
-    const auto at = schedule.find(first_block);
-    EXPECT_NE(at, std::string::npos);
-    const auto end = schedule.find(']', at);
-    const std::string block = schedule.substr(at + first_block.size(), end - at - first_block.size());
-    // [tile, row_begin, row_end, column_begin, column_end]
-    std::vector<long> fields;
-    std::stringstream parts(block);
-    for (std::string field; std::getline(parts, field, ',');) fields.push_back(std::stol(field));
-    EXPECT_EQ(fields.size(), 5u);
-    change(fields);
-    std::string text;
-    for (const long field : fields) text += (text.empty() ? "" : ", ") + std::to_string(field);
-    schedule.replace(at + first_block.size(), block.size(), text);
-    write_file(copy / "schedule.json", schedule);
-    return copy;
-  };
-  const auto outside = with_first_block("outside", [](std::vector<long>& fields) { fields[2] = 999; });
-  const auto uncovered = with_first_block("uncovered", [](std::vector<long>& fields) {
-    ASSERT_GT(fields[4] - fields[3], 1);
-    fields[4] -= 1;
-  });
+  // What the simulator reads is the graph and the images: with every other file deleted, the
+  // verdict is the same.
+  const std::filesystem::path bare = folder.path() / "bare";
+  std::filesystem::create_directory(bare);
+  for (const char* name : {"graph.json", "images.bin"}) std::filesystem::copy(partitioned / name, bare / name);
 
   const std::filesystem::path missing = folder.path() / "missing";
   std::filesystem::copy(partitioned, missing);
-  std::filesystem::remove(missing / "exchanges.json");
+  std::filesystem::remove(missing / "images.bin");
+  const std::filesystem::path truncated = folder.path() / "truncated";
+  std::filesystem::copy(partitioned, truncated);
+  std::string image_bytes = read_file(partitioned / "images.bin");
+  write_file(truncated / "images.bin", image_bytes.substr(0, image_bytes.size() / 2));
 
   struct Case {
     std::vector<std::string> arguments;
@@ -104,11 +86,9 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
     std::string says;
   };
   const Case cases[] = {
-      {{"simulate", partitioned.string()}, 0, "bit-identical"},
-      {{"simulate", by_size.string()}, 2, "the schedule is not partitioned"},
-      {{"simulate", outside.string()}, 2, "lies outside the tensor's 4 rows"},
-      {{"simulate", uncovered.string()}, 2, "input: its blocks cover"},
-      {{"simulate", missing.string()}, 2, "exchanges.json"},
+      {{"simulate", by_size.string()}, 2, "has tile images when its schedule is partitioned"},
+      {{"simulate", missing.string()}, 2, "images.bin: cannot open"},
+      {{"simulate", truncated.string()}, 2, "images.bin: byte "},
       {{"simulate", partitioned.string(), "--values", (folder.path() / "none.npz").string()}, 2, "none.npz"},
       {{"simulate"}, 2, "DIR is required"},
   };
@@ -116,6 +96,76 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
     const auto result = run_zarnc(c.arguments);
     EXPECT_EQ(result.exit_code, c.exit_code) << c.arguments.back() << "\n" << result.err;
     EXPECT_NE((result.out + result.err).find(c.says), std::string::npos) << c.arguments.back() << "\n" << result.out << result.err;
+  }
+  const auto whole = run_zarnc({"simulate", partitioned.string()});
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+  EXPECT_NE(whole.out.find("bit-identical"), std::string::npos) << whole.out;
+  const auto reduced = run_zarnc({"simulate", bare.string()});
+  EXPECT_EQ(reduced.exit_code, whole.exit_code);
+  EXPECT_EQ(reduced.out, whole.out);
+}
+
+/// The word offsets of every compute command of a tile's command stream.
+std::vector<std::size_t> compute_commands(const zarn_compiler::TileImage& image) {
+  std::vector<std::size_t> at;
+  for (std::size_t word = 0; word + 8 <= image.code.size() && image.code[word] != zarn_compiler::ImageCommand::kEnd;) {
+    if (image.code[word] == zarn_compiler::ImageCommand::kCompute) {
+      at.push_back(word);
+      word += 8 * (2 + image.code[word + 4]);
+    } else {
+      word += 8;
+    }
+  }
+  return at;
+}
+
+TEST(ZarncSimulate, AChangedImageChangesTheRun) {
+  TemporaryDirectory folder;
+  const std::filesystem::path partitioned = folder.path() / "partitioned";
+  ASSERT_EQ(run_zarnc(with({"encoder", "--layout", "partitioned", "--tile-count", "16", "-o", partitioned.string()},
+                           kSmallEncoder))
+                .exit_code,
+            0);
+  const std::string bytes = read_file(partitioned / "images.bin");
+  const auto images = zarn_compiler::decode_tile_images(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(images) << images.error();
+
+  // Each fault in the first product command with two rows in its left operand (a block record is
+  // [tensor, address, row stride, row begin, row end, column begin, column end, flags]).
+  struct Fault {
+    std::string name;
+    // Word of the command's first input record, and of its output record's flags.
+    std::size_t record;
+    std::uint32_t change;
+    std::string finding;
+  };
+  const Fault faults[] = {
+      {"operand address", 1, 64, "differ from the host evaluation"},
+      {"row stride", 2, 1, "differ from the host evaluation"},
+      {"accumulate", 7, 0x100, "the accumulated output"},
+  };
+  for (const Fault& fault : faults) {
+    auto changed = *images;
+    bool planted = false;
+    for (auto& tile : changed.tiles) {
+      for (const std::size_t at : compute_commands(tile)) {
+        const auto& code = tile.code;
+        // A matmul's compute step (flags 0) whose left block has at least two rows.
+        if (planted || code[at + 4] != 2 || code[at + 15] != 0 || code[at + 16 + 4] - code[at + 16 + 3] < 2) continue;
+        const std::size_t word = fault.record == 7 ? at + 15 : at + 16 + fault.record;
+        tile.code[word] = fault.record == 7 ? code[word] ^ fault.change : code[word] + fault.change;
+        planted = true;
+      }
+    }
+    ASSERT_TRUE(planted) << fault.name;
+    const std::filesystem::path copy = folder.path() / ("changed-" + std::to_string(&fault - faults));
+    std::filesystem::copy(partitioned, copy);
+    const auto encoded = zarn_compiler::encode_tile_images(changed);
+    write_file(copy / "images.bin", std::string(encoded.begin(), encoded.end()));
+    const auto result = run_zarnc({"simulate", copy.string()});
+    EXPECT_EQ(result.exit_code, 1) << fault.name << "\n" << result.out << result.err;
+    EXPECT_NE(result.out.find(fault.finding), std::string::npos) << fault.name << "\n" << result.out;
   }
 }
 

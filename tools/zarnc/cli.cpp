@@ -527,15 +527,22 @@ std::vector<OutputFile> output_files(const Results& results, StageSet emitted, s
     add_json(Stage::Programs, "programs.json",
              [&](zarn_files::JsonStream& out) { zarn_files::write_programs(out, *results.programs); });
   }
+  const bool images = results.images && (emitted.has(Stage::Commands) || emitted.has(Stage::Programs));
+  if (images) {
+    files.push_back(OutputFile{"images.bin", {}, [&images = *results.images](zarn_files::JsonSink& sink) {
+                                 const auto bytes = zarn_compiler::encode_tile_images(images);
+                                 sink.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                               }});
+    written.push_back("images");
+  }
   if (reports != nullptr) {
     files.push_back(OutputFile{"report.txt", {}, [text = reports->text](zarn_files::JsonSink& sink) { sink.write(text.get()); }});
     files.push_back(OutputFile{"report.html", {}, [html = reports->html](zarn_files::JsonSink& sink) { sink.write(html.get()); }});
   }
-  files.push_back(OutputFile{kManifestName, zarn_files::write_json(Json{{"zarnc", ZARNC_VERSION},
-                                                                          {"command", std::string(command)},
-                                                                          {"title", results.title},
-                                                                          {"stages", std::move(written)}}),
-                             {}});
+  Json manifest{{"zarnc", ZARNC_VERSION}, {"command", std::string(command)}, {"title", results.title}, {"stages", std::move(written)}};
+  // The version of the image container and of a partitioned compilation's command form.
+  if (images) manifest["image_version"] = zarn_compiler::TileImages::kVersion;
+  files.push_back(OutputFile{kManifestName, zarn_files::write_json(manifest), {}});
   return files;
 }
 
@@ -636,6 +643,7 @@ StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   if (plan.simulate) {
     wanted.add(Stage::Schedule);
     wanted.add(Stage::Exchanges);
+    wanted.add(Stage::Programs);
   }
   if (plan.summary) {
     wanted.add(Stage::Schedule);
@@ -663,15 +671,24 @@ bool verify_results(const Results& results, const OutputFlags& flags, TimeReport
 /// Runs the functional simulator when asked and the exchanges were lowered; prints its verdict on
 /// standard error. False when an output differs or something was found.
 bool simulate_results(const Results& results, const OutputFlags& flags, TimeReport* times) {
-  if (!flags.simulate || !results.schedule || !results.exchanges || !results.graph) return true;
+  if (!flags.simulate || !results.schedule || !results.graph) return true;
+  if (!results.images) {
+    if (results.failure) return true;
+    const std::string text = "zarnc: simulation failed: the schedule is not partitioned: only partitioned programs compute the graph\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return false;
+  }
   const auto verdict = timed(times, "simulate", [&] {
     const auto cost = zarn_compiler::evaluation_cost(*results.graph);
     zarn_compiler::TensorValues values;
     if (cost && cost->work <= zarn_compiler::kMaxEvaluationWork && cost->peak_bytes <= zarn_compiler::kMaxEvaluationBytes) {
       values = zarn_compiler::deterministic_values(*results.graph);
     }
-    return simulate_schedule(*results.graph, *results.schedule, *results.exchanges, values,
-                             results.options.value_or(zarn_compiler::CompilerOptions{}));
+    // The images as the folder's images.bin holds them, read back as `zarnc simulate DIR` reads them.
+    const auto bytes = zarn_compiler::encode_tile_images(*results.images);
+    auto images = zarn_compiler::decode_tile_images(bytes);
+    if (!images) return std::expected<SimulationVerdict, std::string>(std::unexpected(images.error()));
+    return simulate_images(*results.graph, *images, values);
   });
   if (!verdict) {
     const std::string text = format("zarnc: simulation failed: {}\n", zarn_report::terminal_text(verdict.error()));
@@ -916,7 +933,7 @@ int run(int argc, char** argv) {
   std::string simulate_output;
   CLI::App* simulate = app.add_subcommand(
       "simulate", "Run the programs of a partitioned compilation (a folder written by -o) on the functional simulator");
-  simulate->add_option("DIR", simulate_directory, "The folder (reads graph.json, schedule.json and exchanges.json)")
+  simulate->add_option("DIR", simulate_directory, "The folder (reads graph.json and images.bin, nothing else)")
       ->required()
       ->type_name("DIR");
   simulate->add_option("--values", simulate_values,

@@ -22,7 +22,8 @@ using zarn_files::Json;
 void run_lowerings(Results& results, StageSet wanted, TimeReport* times) {
   if (!results.schedule) return;
   const zarn_compiler::Schedule& schedule = *results.schedule;
-  if (wanted.has(Stage::Commands)) {
+  const bool partitioned = schedule.layout == zarn_compiler::LayoutMode::Partitioned;
+  if (wanted.has(Stage::Commands) && !partitioned) {
     // Every tile's stream in one walk over the phases; the same streams (and the same first failure)
     // as calling tile_commands tile by tile.
     auto commands = timed(times, stage_name(Stage::Commands), [&] { return schedule.all_tile_commands(); });
@@ -32,34 +33,50 @@ void run_lowerings(Results& results, StageSet wanted, TimeReport* times) {
     }
     results.commands = std::move(*commands);
   }
-  if (!wanted.has(Stage::Exchanges) && !wanted.has(Stage::Programs)) return;
+  const bool images = partitioned && (wanted.has(Stage::Commands) || wanted.has(Stage::Programs));
+  if (!wanted.has(Stage::Exchanges) && !wanted.has(Stage::Programs) && !images) return;
   const auto topology = zarn_exchange::Topology::k1472();
-  if (wanted.has(Stage::Exchanges)) {
-    auto exchanges = timed(times, stage_name(Stage::Exchanges), [&] { return schedule.lower_exchanges(topology); });
-    if (!exchanges) {
-      results.failure = StageFailure{Stage::Exchanges, exchanges.error()};
-      return;
-    }
-    results.exchanges = std::move(*exchanges);
+  auto exchanges = timed(times, stage_name(Stage::Exchanges), [&] { return schedule.lower_exchanges(topology); });
+  if (!exchanges) {
+    results.failure = StageFailure{Stage::Exchanges, exchanges.error()};
+    return;
   }
-  if (wanted.has(Stage::Programs)) {
-    // With the exchanges already lowered, the programs are assembled from them (the library's
-    // lower_tile_programs would lower them again and log "lowered exchange schedule" a second time);
-    // its event is given here as the library gives it.
-    auto programs = timed(times, stage_name(Stage::Programs), [&]() -> zarn_compiler::CompileResult<std::vector<zarn_compiler::LoweredTileProgram>> {
-      if (!results.exchanges) return schedule.lower_tile_programs(topology);
-      auto assembled = zarn_compiler::assemble_tile_programs(schedule, *results.exchanges);
-      if (assembled) {
-        zarn_platform::emit(zarn_platform::LogLevel::Info, "zarn_compiler", "lowered per-tile programs",
-                            {{"tiles", std::uint64_t{assembled->size()}}});
-      }
-      return assembled;
-    });
-    if (!programs) {
-      results.failure = StageFailure{Stage::Programs, programs.error()};
-      return;
+  results.exchanges = std::move(*exchanges);
+  if (!wanted.has(Stage::Programs) && !images) return;
+  // With the exchanges already lowered, the programs are assembled from them (the library's
+  // lower_tile_programs would lower them again and log "lowered exchange schedule" a second time);
+  // its event is given here as the library gives it.
+  auto programs = timed(times, stage_name(Stage::Programs), [&] {
+    auto assembled = zarn_compiler::assemble_tile_programs(schedule, *results.exchanges);
+    if (assembled) {
+      zarn_platform::emit(zarn_platform::LogLevel::Info, "zarn_compiler", "lowered per-tile programs",
+                          {{"tiles", std::uint64_t{assembled->size()}}});
     }
-    results.programs = std::move(*programs);
+    return assembled;
+  });
+  if (!programs) {
+    results.failure = StageFailure{Stage::Programs, programs.error()};
+    return;
+  }
+  results.programs = std::move(*programs);
+  // Images place the graph's inputs and outputs: a schedule lowered without its graph has none
+  // (and so no commands).
+  if (!images || !results.graph) return;
+  const Stage images_stage = wanted.has(Stage::Programs) ? Stage::Programs : Stage::Commands;
+  auto made = timed(times, "images", [&] {
+    return zarn_compiler::build_tile_images(*results.graph, schedule, *results.exchanges, *results.programs,
+                                            results.options.value_or(zarn_compiler::CompilerOptions{}));
+  });
+  if (!made) {
+    results.failure = StageFailure{images_stage, made.error()};
+    return;
+  }
+  results.images = std::move(*made);
+  if (wanted.has(Stage::Commands)) {
+    std::vector<std::vector<zarn_compiler::EncodedTileCommand>> commands;
+    commands.reserve(results.images->tiles.size());
+    for (const auto& tile : results.images->tiles) commands.push_back(zarn_compiler::stream_records(tile));
+    results.commands = std::move(commands);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_compiler/tile_program.h"
 #include "time_report.h"
 #include "zarn_files/json_document.h"
@@ -21,8 +22,9 @@
 
 namespace zarnc {
 
-/// The stages, in the order they run. Commands need only the schedule; the programs lower the
-/// exchanges again themselves, as the library does.
+/// The stages, in the order they run. Commands need only the schedule, except a partitioned
+/// schedule's, which are its tile images' command streams: those need the programs, and the images
+/// are made with them.
 enum class Stage : std::uint8_t { Graph, Schedule, Commands, Exchanges, Programs };
 inline constexpr std::array<Stage, 5> kStages{Stage::Graph, Stage::Schedule, Stage::Commands, Stage::Exchanges,
                                               Stage::Programs};
@@ -83,6 +85,9 @@ struct Results {
   std::optional<std::vector<std::vector<zarn_compiler::EncodedTileCommand>>> commands;
   std::optional<std::vector<zarn_compiler::LoweredExchangePhase>> exchanges;
   std::optional<std::vector<zarn_compiler::LoweredTileProgram>> programs;
+  /// A partitioned schedule's tile images, made with its programs (or its commands, which are the
+  /// images' command streams).
+  std::optional<zarn_compiler::TileImages> images;
   std::optional<StageFailure> failure;
   /// The rates the reports estimate partitioned compute phases with (--cost-model).
   zarn_compiler::ComputeCostModel cost_model{};

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "cli.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_files/graph_file.h"
+#include "zarn_files/images_file.h"
 #include "zarn_files/json_document.h"
 #include "zarn_files/lowered_file.h"
 #include "zarn_files/schedule_fast_read.h"
@@ -34,25 +36,18 @@ std::string number_text(double value) { return format("{}", static_cast<float>(v
 
 }  // namespace
 
-std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compiler::Graph& graph,
-                                                                const zarn_compiler::Schedule& schedule,
-                                                                std::span<const zarn_compiler::LoweredExchangePhase> exchanges,
-                                                                const zarn_compiler::TensorValues& values,
-                                                                const zarn_compiler::CompilerOptions& windows) {
-  const zarn_simulate::Windows sram{windows.exchange_base, windows.exchange_limit, windows.data_base, windows.data_limit};
-  auto load = zarn_simulate::load_map(graph, schedule, sram);
-  if (!load) return std::unexpected(load.error());
-  auto programs = zarn_compiler::assemble_tile_programs(schedule, exchanges);
-  if (!programs) return std::unexpected(zarn_compiler::to_string(programs.error()));
-  // Products the schedule sums across tiles are evaluated in its order, and each is measured
+std::expected<SimulationVerdict, std::string> simulate_images(const zarn_compiler::Graph& graph,
+                                                              const zarn_compiler::TileImages& images,
+                                                              const zarn_compiler::TensorValues& values) {
+  // Products the images sum across tiles are evaluated in their order, and each is measured
   // against increasing k.
-  const auto orders = zarn_compiler::summation_orders(schedule, graph);
+  const auto& orders = images.orders;
   auto expected = zarn_compiler::evaluate(graph, values, orders);
   if (!expected) return std::unexpected(format("evaluation failed: {}", zarn_compiler::to_string(expected.error())));
   auto differences = zarn_compiler::summation_differences(graph, values, orders);
   if (!differences) return std::unexpected(format("evaluation failed: {}", zarn_compiler::to_string(differences.error())));
-  auto simulation = zarn_simulate::simulate(graph, *programs, *load, values, zarn_exchange::Topology::k1472(), sram);
-  const auto comparisons = zarn_simulate::compare_outputs(graph, *load, simulation, *expected);
+  auto simulation = zarn_simulate::simulate(graph, images, values, zarn_exchange::Topology::k1472());
+  const auto comparisons = zarn_simulate::compare_outputs(graph, zarn_simulate::load_map(images), simulation, *expected);
   SimulationVerdict verdict;
   bool all_identical = true;
   verdict.text = format("simulated {} launches and {} kernel commands, {} words moved:\n", simulation.exchange_phases,
@@ -103,17 +98,14 @@ int run_simulate(const std::string& directory, const std::string& values_path, c
   if (!*read) return fail(kExitBadInput, format("{}: {}", graph_path, zarn_compiler::to_string(read->error())));
   const zarn_compiler::Graph graph = std::move(**read);
 
-  const std::string schedule_path = directory + "/schedule.json";
-  auto schedule_text = zarn_files::read_text_file(schedule_path, zarn_files::kMaxScheduleBytes);
-  if (!schedule_text) return fail(kExitBadInput, schedule_text.error().message);
-  auto schedule = zarn_files::read_schedule_text(*schedule_text, schedule_path);
-  if (!schedule) return fail(kExitBadInput, schedule.error().message);
-  const std::string exchanges_path = directory + "/exchanges.json";
-  auto exchanges_document = zarn_files::read_json_file(exchanges_path);
-  if (!exchanges_document) return fail(kExitBadInput, exchanges_document.error().message);
-  auto exchanges = zarn_files::read_exchanges(zarn_files::root_node(*exchanges_document, exchanges_path));
-  if (!exchanges) return fail(kExitBadInput, exchanges.error().message);
-
+  const std::string images_path = directory + "/images.bin";
+  auto images = zarn_files::read_images_file(images_path);
+  if (!images) {
+    std::error_code ignored;
+    const bool absent = !std::filesystem::exists(images_path, ignored);
+    return fail(kExitBadInput, images.error() + (absent ? " (a folder written by -o has tile images when its "
+                                                          "schedule is partitioned)" : ""));
+  }
   auto cost = zarn_compiler::evaluation_cost(graph);
   if (!cost) return fail(kExitBadInput, format("{}: {}", graph_path, zarn_compiler::to_string(cost.error())));
   zarn_compiler::TensorValues values;
@@ -132,8 +124,8 @@ int run_simulate(const std::string& directory, const std::string& values_path, c
     if (!keyed) return fail(kExitBadInput, keyed.error().message);
     values = std::move(*keyed);
   }
-  auto verdict = simulate_schedule(graph, *schedule, *exchanges, values, zarn_compiler::CompilerOptions{});
-  if (!verdict) return fail(kExitBadInput, format("{}: {}", schedule_path, verdict.error()));
+  auto verdict = simulate_images(graph, *images, values);
+  if (!verdict) return fail(kExitBadInput, format("{}: {}", images_path, verdict.error()));
   write_out(stdout, verdict->text);
   if (!output_path.empty()) {
     std::vector<zarn_files::KeyedValue> arrays;

@@ -11,6 +11,7 @@
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 
 namespace zarnc {
 
@@ -22,17 +23,16 @@ struct SimulationVerdict {
   zarn_compiler::TensorValues outputs;
 };
 
-/// Runs the programs of `schedule` (its exchange code `exchanges`) with `values` and compares them
-/// with the host evaluation. A message when the schedule cannot be simulated (not partitioned,
-/// blocks that do not fit its tensors, programs that cannot be assembled, values missing).
-std::expected<SimulationVerdict, std::string> simulate_schedule(const zarn_compiler::Graph& graph,
-                                                                const zarn_compiler::Schedule& schedule,
-                                                                std::span<const zarn_compiler::LoweredExchangePhase> exchanges,
-                                                                const zarn_compiler::TensorValues& values,
-                                                                const zarn_compiler::CompilerOptions& windows);
+/// Runs the tile images `images` of a compilation of `graph` with `values` and compares the outputs
+/// with the host evaluation (summing the products the images sum across tiles in their order). A
+/// message when the graph cannot be evaluated with the images' orders.
+std::expected<SimulationVerdict, std::string> simulate_images(const zarn_compiler::Graph& graph,
+                                                              const zarn_compiler::TileImages& images,
+                                                              const zarn_compiler::TensorValues& values);
 
-/// `zarnc simulate DIR [--values FILE] [-o FILE]`: 0 when every output is bit-identical to the host
-/// evaluation and nothing else was found, 1 with findings, 2 for bad input.
+/// `zarnc simulate DIR [--values FILE] [-o FILE]`: reads DIR/graph.json and DIR/images.bin, nothing
+/// else. 0 when every output is bit-identical to the host evaluation and nothing else was found, 1
+/// with findings, 2 for bad input.
 int run_simulate(const std::string& directory, const std::string& values_path, const std::string& output_path);
 
 }  // namespace zarnc

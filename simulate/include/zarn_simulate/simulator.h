@@ -30,6 +30,7 @@
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/layout.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/topology.h"
 
@@ -121,6 +122,17 @@ struct Simulation {
 Simulation simulate(const zarn_compiler::Graph& graph, std::span<const zarn_compiler::LoweredTileProgram> programs,
                     const LoadMap& load, const zarn_compiler::TensorValues& values,
                     const zarn_exchange::Topology& topology, const Windows& windows = {});
+
+/// The host blocks of `images`: every tile's loads as inputs and its reads as outputs, in tile order.
+LoadMap load_map(const zarn_compiler::TileImages& images);
+
+/// Runs `images` as the board would: every tile's code is written into its SRAM at its address (a
+/// later write that reaches it is a finding), its program is read from there
+/// (`decode_tile_program`; a tile whose code cannot be read runs nothing, with a "program" finding),
+/// the host writes `values` into the loads' blocks (each checked against the graph) and reads the
+/// outputs from the reads' blocks, with the windows the images carry. Never fails.
+Simulation simulate(const zarn_compiler::Graph& graph, const zarn_compiler::TileImages& images,
+                    const zarn_compiler::TensorValues& values, const zarn_exchange::Topology& topology);
 
 /// Compares the simulated outputs with `expected` (the host evaluation), one entry per output in the
 /// graph's order (a tensor listed twice once), and adds an "output" finding for each output that
