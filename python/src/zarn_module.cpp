@@ -18,6 +18,7 @@
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/reference.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
@@ -712,31 +713,47 @@ PYBIND11_MODULE(_zarn, m) {
   m.def("simulate", [values_from_python](const Graph& graph, const Schedule& schedule, const py::object& given,
                                          const CompilerOptions& options) {
          const TensorValues values = values_from_python(graph, given, "simulate");
-         const zarn_simulate::Windows windows{options.exchange_base, options.exchange_limit, options.data_base,
-                                              options.data_limit};
-         auto load = zarn_simulate::load_map(graph, schedule, windows);
-         if (!load) raise_value_error("simulate(): " + load.error());
-         std::vector<LoweredTileProgram> programs;
+         if (schedule.layout != zarn_compiler::LayoutMode::Partitioned) {
+           raise_value_error("simulate(): the schedule is not partitioned: only partitioned programs compute the graph");
+         }
          std::optional<CompileError> failure;
-         TensorValues expected;
+         std::string unreadable;
          zarn_simulate::Simulation simulation;
          std::vector<zarn_simulate::OutputComparison> comparisons;
          without_gil([&] {
-           auto lowered = schedule.lower_tile_programs(zarn_exchange::Topology::k1472());
+           const auto topology = zarn_exchange::Topology::k1472();
+           auto lowered = schedule.lower_exchanges(topology);
            if (!lowered) {
              failure = lowered.error();
              return 0;
            }
-           // Products summed across tiles are evaluated in the schedule's order.
-           auto evaluated = evaluate(graph, values, summation_orders(schedule, graph));
+           auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
+           if (!programs) {
+             failure = programs.error();
+             return 0;
+           }
+           auto built = zarn_compiler::build_tile_images(graph, schedule, *lowered, *programs, options);
+           if (!built) {
+             failure = built.error();
+             return 0;
+           }
+           // The images run as their container holds them, as zarnc simulate reads them.
+           auto images = zarn_compiler::decode_tile_images(zarn_compiler::encode_tile_images(*built));
+           if (!images) {
+             unreadable = images.error();
+             return 0;
+           }
+           // Products summed across tiles are evaluated in the images' order.
+           auto evaluated = evaluate(graph, values, images->orders);
            if (!evaluated) {
              failure = evaluated.error();
              return 0;
            }
-           simulation = zarn_simulate::simulate(graph, *lowered, *load, values, zarn_exchange::Topology::k1472(), windows);
-           comparisons = zarn_simulate::compare_outputs(graph, *load, simulation, *evaluated);
+           simulation = zarn_simulate::simulate(graph, *images, values, topology);
+           comparisons = zarn_simulate::compare_outputs(graph, zarn_simulate::load_map(*images), simulation, *evaluated);
            return 0;
          });
+         if (!unreadable.empty()) raise_value_error("simulate(): " + unreadable);
          if (failure) raise_compile_error(*failure);
          py::dict outputs;
          py::list compared;
@@ -765,9 +782,37 @@ PYBIND11_MODULE(_zarn, m) {
          result["words_moved"] = simulation.words_moved;
          return result;
        }, py::arg("graph"), py::arg("schedule"), py::arg("values") = py::none(), py::arg("options") = CompilerOptions{},
-       "Runs a partitioned schedule's programs on the functional simulator and compares the outputs with the host "
+       "Runs a partitioned schedule's tile images on the functional simulator and compares the outputs with the host "
        "evaluation: a dict with the simulated outputs, one comparison per output, the findings (text), and counts. "
        "Values as for evaluate(); options give the SRAM windows.");
+
+  m.def("tile_images", [](const Graph& graph, const Schedule& schedule, const CompilerOptions& options) {
+         std::optional<CompileError> failure;
+         std::vector<std::uint8_t> bytes;
+         without_gil([&] {
+           auto lowered = schedule.lower_exchanges(zarn_exchange::Topology::k1472());
+           if (!lowered) {
+             failure = lowered.error();
+             return 0;
+           }
+           auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
+           if (!programs) {
+             failure = programs.error();
+             return 0;
+           }
+           auto images = zarn_compiler::build_tile_images(graph, schedule, *lowered, *programs, options);
+           if (!images) {
+             failure = images.error();
+             return 0;
+           }
+           bytes = zarn_compiler::encode_tile_images(*images);
+           return 0;
+         });
+         if (failure) raise_compile_error(*failure);
+         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+       }, py::arg("graph"), py::arg("schedule"), py::arg("options") = CompilerOptions{},
+       "The tile images of a partitioned schedule, as the bytes of the images.bin container zarnc -o writes "
+       "(docs/file-formats.md); options give the SRAM windows. Raises CompileError as the lowering does.");
 
   // ---- the reports -------------------------------------------------------------------------------
   m.def("default_cost_model", [] {
@@ -780,6 +825,19 @@ PYBIND11_MODULE(_zarn, m) {
        },
        "The compute cost model's default rates, a dict by parameter name (docs/cost-model.md); a dict with some "
        "of these keys is the cost_model= of the reports and the summary.");
+  // A partitioned compilation's images, made for the reports as zarnc makes them (their code counts
+  // in the SRAM); empty when the schedule is not partitioned or the graph or lowering is missing.
+  const auto images_for = [](const Schedule& schedule, const Graph* graph,
+                             const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+                             const CompilerOptions* options) -> std::shared_ptr<const zarn_compiler::TileImages> {
+    if (graph == nullptr || !lowered || schedule.layout != zarn_compiler::LayoutMode::Partitioned) return nullptr;
+    auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
+    if (!programs) return nullptr;
+    auto images = zarn_compiler::build_tile_images(*graph, schedule, *lowered, *programs,
+                                                   options != nullptr ? *options : CompilerOptions{});
+    if (!images) return nullptr;
+    return std::make_shared<const zarn_compiler::TileImages>(std::move(*images));
+  };
   const auto report_source = [](const Schedule& schedule, const Graph* graph,
                                 const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                 const CompilerOptions* options, std::string title, const py::object& cost_model) {
@@ -792,7 +850,7 @@ PYBIND11_MODULE(_zarn, m) {
     source.cost_model = cost_model_of(cost_model);
     return source;
   };
-  m.def("text_report", [](const Schedule& schedule, const Graph* graph,
+  m.def("text_report", [images_for](const Schedule& schedule, const Graph* graph,
                           const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                           const std::optional<std::vector<LoweredTileProgram>>& programs, const CompilerOptions* options,
                           std::string title, const py::object& cost_model) {
@@ -804,16 +862,22 @@ PYBIND11_MODULE(_zarn, m) {
          if (options != nullptr) source.options = *options;
          source.exchanges = lowered ? &*lowered : nullptr;
          source.programs = programs ? &*programs : nullptr;
-         return without_gil([&] { return zarn_report::text_report(source, zarn_report::Style{false}); });
+         return without_gil([&] {
+           const auto images = programs ? images_for(schedule, graph, lowered, options) : nullptr;
+           source.images = images.get();
+           return zarn_report::text_report(source, zarn_report::Style{false});
+         });
        }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(),
        py::arg("programs") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
        py::arg("cost_model") = py::none(),
        "The text report as zarnc prints it (without colour); its totals count what is given. cost_model: a dict "
        "of compute cost model rates (default_cost_model() gives the keys).");
-  m.def("_summary_json", [report_source](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+  m.def("_summary_json", [report_source, images_for](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                         const CompilerOptions* options, std::string title, const Graph* graph,
                                         const py::object& cost_model) {
-         const auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
+         auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
+         const auto images = without_gil([&] { return images_for(schedule, graph, lowered, options); });
+         source.images = images.get();
          return zarn_report::summary_json(zarn_report::summarize(source));
        }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
        py::arg("graph") = nullptr, py::arg("cost_model") = py::none());

@@ -205,6 +205,26 @@ def test_weights_are_arrays_and_reports_are_written_from_python(tmp_path):
     assert text == "".join(line for line in printed.splitlines(keepends=True) if "encoded tile commands" not in line)
 
 
+def tile_code_bytes(container):
+    """Each tile's code bytes, read from an images.bin container (docs/file-formats.md)."""
+    import struct
+    assert container[:8] == b"ZARNIMG\0"
+    version, tiles, _, _, _, _, orders = struct.unpack_from("<7I", container, 8)
+    assert version == 1
+    at = 36
+    for _ in range(orders):
+        bounds = struct.unpack_from("<3I", container, at)[2]
+        at += 12 + 4 * bounds
+    sizes = []
+    for index in range(tiles):
+        tile, _, words, loads, reads = struct.unpack_from("<5I", container, at)
+        assert tile == index
+        sizes.append(4 * words)
+        at += 20 + 4 * words + 24 * (loads + reads)
+    assert at == len(container)
+    return sizes
+
+
 @pytest.mark.parametrize("layout", ["size", "partitioned"])
 def test_the_summary_agrees_with_the_full_documents(tmp_path, layout):
     printed = json.loads(zarnc("encoder", "--layout", layout, "--emit", "summary", "--format", "json").stdout)
@@ -218,7 +238,15 @@ def test_the_summary_agrees_with_the_full_documents(tmp_path, layout):
     assert printed["exchange_cycles"] == sum(phase.cost.estimated_cycles for phase in lowered)
     assert printed["payload_words"] == sum(phase.cost.payload_words for phase in lowered)
     assert printed["launches"] == sum(phase.cost.launches for phase in lowered)
-    assert printed["peak"]["bytes"] == max(schedule.peak_sram.values())
+    if layout == "size":
+        assert printed["peak"]["bytes"] == max(schedule.peak_sram.values())
+        assert printed["code"] is None
+    else:
+        # A partitioned tile's code lies at the top of its data window and counts in its peak.
+        code = tile_code_bytes(zarn.tile_images(graph, schedule, options))
+        assert printed["code"]["total"] == sum(code)
+        assert printed["code"]["bytes"] == max(code)
+        assert printed["peak"]["bytes"] == max(schedule.peak_sram.get(tile, 0) + size for tile, size in enumerate(code))
     assert printed["cost_model"] == zarn.default_cost_model()
     by_phase = {phase.phase: phase for phase in lowered}
     for entry in printed["per_phase"]:
@@ -242,7 +270,14 @@ def test_the_summary_agrees_with_the_full_documents(tmp_path, layout):
         assert printed["ratio"] == pytest.approx(printed["estimated_cycles"] / larger, abs=0.005)
     data = printed["windows"]["data"]
     homes = [a for a in schedule.allocations if a.kind == zarn.AllocationKind.Home]
-    assert data["used"] == max(a.address + a.size for a in homes) - 0x58000
+    if layout == "size":
+        assert data["used"] == max(a.address + a.size for a in homes) - 0x58000
+    else:
+        # Each tile's data and its code, which lies at the top of the window.
+        reach = {}
+        for a in homes:
+            reach[a.tile] = max(reach.get(a.tile, 0x58000), a.address + a.size)
+        assert data["used"] == max(reach.get(tile, 0x58000) - 0x58000 + size for tile, size in enumerate(code))
     assert data["percent"] == int(data["used"] * 1000 / (0xE0000 - 0x58000)) / 10
     # With -o the same document is summary.json.
     zarnc("encoder", "--layout", layout, "--emit", "summary,schedule", "-o", str(tmp_path / "out"))

@@ -46,6 +46,7 @@ from ._zarn import (  # noqa: F401
     graph_file_strategies,
     evaluate,
     simulate,
+    tile_images,
     html_report,
     chrome_trace,
     default_cost_model,

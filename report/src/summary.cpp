@@ -23,23 +23,35 @@ namespace {
 using zarn_platform::format;
 
 /// The highest end of the allocations of one kind, over all tiles, from `base`.
+/// `code`: per tile, bytes the window holds besides its allocations (a tile's code), or empty.
 std::optional<WindowFill> window_fill(const zarn_compiler::Schedule& schedule, std::uint32_t base, std::uint32_t limit,
-                                      bool staging) {
+                                      bool staging, const std::vector<std::uint64_t>& code = {}) {
   WindowFill fill;
   fill.base = base;
   fill.limit = limit;
   bool any = false;
+  const auto consider = [&](std::uint64_t used_bytes, std::uint16_t tile) {
+    const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(used_bytes, std::numeric_limits<std::uint32_t>::max()));
+    if (!any || used > fill.used || (used == fill.used && tile < fill.tile)) {
+      fill.used = used;
+      fill.tile = tile;
+    }
+    any = true;
+  };
+  std::vector<std::uint64_t> reach(code.size(), 0);
   for (const auto& allocation : schedule.allocations) {
     const bool is_staging = std::holds_alternative<zarn_compiler::AllocationKind::ExchangeStaging>(allocation.kind.value);
     if (is_staging != staging) continue;
     const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
     if (end < base) continue;
-    const auto used = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - base, std::numeric_limits<std::uint32_t>::max()));
-    if (!any || used > fill.used || (used == fill.used && allocation.tile < fill.tile)) {
-      fill.used = used;
-      fill.tile = allocation.tile;
+    if (allocation.tile < reach.size()) {
+      reach[allocation.tile] = std::max(reach[allocation.tile], end - base);
+    } else {
+      consider(end - base, allocation.tile);
     }
-    any = true;
+  }
+  for (std::size_t tile = 0; tile < code.size(); ++tile) {
+    if (reach[tile] + code[tile] > 0) consider(reach[tile] + code[tile], static_cast<std::uint16_t>(tile));
   }
   const std::uint64_t size = limit > base ? limit - base : 0;
   fill.permille = size == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{fill.used} * 1000 / size);
@@ -235,8 +247,31 @@ Summary summarize(const ReportSource& source) {
     summary.estimate = std::move(*estimate);
   }
   summary.operations = operation_summaries(schedule, source.graph, summary.phases);
+  std::vector<std::uint64_t> code;
+  if (source.images != nullptr) {
+    CodeFill fill;
+    for (const auto& image : source.images->tiles) {
+      code.push_back(image.code_bytes());
+      fill.total += image.code_bytes();
+      if (image.code_bytes() > fill.largest) {
+        fill.largest = image.code_bytes();
+        fill.tile = image.tile;
+      }
+      const auto peak = schedule.peak_sram.find(image.tile);
+      const std::uint64_t with_code = (peak == schedule.peak_sram.end() ? 0 : peak->second) + image.code_bytes();
+      if (with_code > summary.peak_bytes || (with_code == summary.peak_bytes && image.tile < summary.peak_tile)) {
+        summary.peak_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(with_code, std::numeric_limits<std::uint32_t>::max()));
+        summary.peak_tile = image.tile;
+      }
+    }
+    const std::uint64_t window = source.images->data_limit > source.images->data_base
+                                     ? source.images->data_limit - source.images->data_base
+                                     : 0;
+    fill.permille = window == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(fill.largest * 1000 / window, 1000000));
+    summary.code = fill;
+  }
   if (source.options) {
-    summary.data_window = window_fill(schedule, source.options->data_base, source.options->data_limit, false);
+    summary.data_window = window_fill(schedule, source.options->data_base, source.options->data_limit, false, code);
     summary.exchange_window = window_fill(schedule, source.options->exchange_base, source.options->exchange_limit, true);
   }
   return summary;
@@ -265,6 +300,10 @@ std::string summary_text(const Summary& summary) {
     const WindowFill& f = **fill;
     out += format("{} window: {} of {} bytes used ({}%), fullest tile {}\n", name, f.used, f.limit - f.base,
                   percent(f.permille), f.tile);
+  }
+  if (summary.code) {
+    out += format("code: {} bytes on tile {} ({}% of the data window, at its top), {} bytes over the tiles\n",
+                  summary.code->largest, summary.code->tile, percent(summary.code->permille), summary.code->total);
   }
   const std::uint64_t total = summary.estimate && summary.estimate->total_cycles ? *summary.estimate->total_cycles : 0;
   for (const auto& operation : summary.operations) {
@@ -351,7 +390,11 @@ std::string summary_json(const Summary& summary) {
     out += format("{\"base\": {}, \"limit\": {}, \"used\": {}, \"tile\": {}, \"percent\": {}}", f.base, f.limit, f.used,
                   f.tile, percent(f.permille));
   }
-  out += "}, \"cost_model\": {";
+  out += "}, \"code\": ";
+  out += summary.code ? format("{\"bytes\": {}, \"tile\": {}, \"percent\": {}, \"total\": {}}", summary.code->largest,
+                               summary.code->tile, percent(summary.code->permille), summary.code->total)
+                      : std::string("null");
+  out += ", \"cost_model\": {";
   first = true;
   for (const auto& parameter : zarn_compiler::cost_parameters()) {
     out += format("{}\"{}\": {}", first ? "" : ", ", parameter.name, zarn_compiler::parameter_text(summary.cost_model.*parameter.field));

@@ -453,6 +453,21 @@ void sram_section(std::string& out, const Style& style, const TextReportSource& 
   if (results.options) {
     section.line(window_line("data", home_end, results.options->data_base, results.options->data_limit));
     section.line(window_line("exchange", staging_end, results.options->exchange_base, results.options->exchange_limit));
+    if (results.images != nullptr) {
+      std::uint64_t largest = 0;
+      std::uint64_t total = 0;
+      std::uint16_t tile = 0;
+      for (const auto& image : results.images->tiles) {
+        total += image.code_bytes();
+        if (image.code_bytes() > largest) {
+          largest = image.code_bytes();
+          tile = image.tile;
+        }
+      }
+      const std::uint64_t window = results.options->data_limit - results.options->data_base;
+      section.line(format("code: at the top of the data window, largest {} on tile {} ({}), {} over the tiles",
+                          byte_size_text(largest), tile, percent_text(largest, window), byte_size_text(total)));
+    }
   } else {
     section.line(format("home regions end at or below {}, staging regions at or below {}", hex_text(home_end),
                         hex_text(staging_end)));

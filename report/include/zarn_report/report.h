@@ -15,6 +15,7 @@
 #include "zarn_compiler/graph.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 
 namespace zarn_report {
 
@@ -51,6 +52,8 @@ struct ReportSource {
   /// `validate_cost_model` (otherwise no estimate is shown).
   zarn_compiler::ComputeCostModel cost_model{};
   PictureBudgets budgets{};
+  /// A partitioned compilation's tile images, when they were made: their code counts in the SRAM.
+  const zarn_compiler::TileImages* images = nullptr;
 };
 
 /// The HTML report: one file with its style, script and data inline, which requests nothing from

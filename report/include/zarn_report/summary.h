@@ -50,6 +50,19 @@ struct WindowFill {
   friend bool operator==(const WindowFill&, const WindowFill&) = default;
 };
 
+/// The code of a compilation's tile images, which lies at the top of each tile's data window.
+struct CodeFill {
+  /// The largest tile's code and that tile (the lowest such tile).
+  std::uint64_t largest = 0;
+  std::uint16_t tile = 0;
+  /// `largest` in tenths of a percent of the data window.
+  std::uint32_t permille = 0;
+  /// Over every tile.
+  std::uint64_t total = 0;
+
+  friend bool operator==(const CodeFill&, const CodeFill&) = default;
+};
+
 /// One compiled operation: its compute phases and the exchange phases just before each (the launches
 /// of its rounds), and the blocks of its output.
 struct OperationSummary {
@@ -90,12 +103,15 @@ struct Summary {
   std::optional<std::uint64_t> exchange_cycles;
   std::uint32_t launches = 0;
   std::uint64_t payload_words = 0;
-  /// The largest per-tile peak of the schedule (`peak_sram`) and its tile.
+  /// The largest per-tile peak of the schedule (`peak_sram`, plus the tile's code when there are
+  /// images) and its tile.
   std::uint32_t peak_bytes = 0;
   std::uint16_t peak_tile = 0;
   /// Absent when the windows are not known (a lowered schedule file).
   std::optional<WindowFill> data_window;
   std::optional<WindowFill> exchange_window;
+  /// Absent without tile images. With them, the data window's fill counts each tile's code.
+  std::optional<CodeFill> code;
   /// The schedule's layouts are partitioned: its kernel commands are per-tile work.
   bool partitioned = false;
   std::size_t kernel_commands = 0;

@@ -12,6 +12,7 @@
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler/tile_program.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_report/text.h"
 
 namespace zarn_report {
@@ -38,6 +39,8 @@ struct TextReportSource {
   /// The rates partitioned compute phases are estimated with; must pass `validate_cost_model`
   /// (otherwise the report shows no estimate).
   zarn_compiler::ComputeCostModel cost_model{};
+  /// A partitioned compilation's tile images, when they were made.
+  const zarn_compiler::TileImages* images = nullptr;
 };
 
 /// The report of every part present, then the failure. Bold, dim and red only when `style` has colour.
