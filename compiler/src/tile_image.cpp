@@ -296,6 +296,49 @@ std::expected<ImageProgram, std::string> decode_tile_program(const TileImage& im
   }
 }
 
+ImageLaunches image_launches(const TileImages& images) {
+  ImageLaunches launches;
+  std::map<std::pair<std::size_t, std::size_t>, LoweredExchangeEpoch> epochs;
+  std::map<std::pair<std::size_t, std::size_t>, std::uint16_t> timed_by;
+  const std::vector<std::uint32_t> idle(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+  for (const TileImage& image : images.tiles) {
+    auto decoded = decode_tile_program(image);
+    if (!decoded) {
+      launches.problems.push_back(ImageLaunches::Problem{image.tile, std::nullopt, decoded.error()});
+      continue;
+    }
+    std::size_t exchange_step = 0;
+    for (const LoweredTileStep& step : decoded->program.steps) {
+      const auto* exchange = std::get_if<LoweredTileStep::Exchange>(&step.value);
+      if (exchange == nullptr) continue;
+      const std::uint32_t cycles = decoded->launch_cycles[exchange_step++];
+      const std::pair key{exchange->phase, exchange->epoch};
+      auto [entry, inserted] = epochs.try_emplace(key);
+      const auto [timer, first] = timed_by.try_emplace(key, image.tile);
+      if (first) {
+        entry->second.cost = ExchangeCost{.launches = 1, .estimated_cycles = cycles, .payload_words = 0};
+      } else if (entry->second.cost.estimated_cycles != cycles) {
+        launches.problems.push_back(ImageLaunches::Problem{
+            image.tile, exchange->phase,
+            format("the launch lasts {} cycles by this tile's exchange command, {} by tile {}'s", cycles,
+                   entry->second.cost.estimated_cycles, timer->second)});
+        continue;
+      }
+      if (exchange->row != idle) entry->second.tile_rows.emplace(image.tile, exchange->row);
+    }
+  }
+  for (auto& [key, epoch] : epochs) {
+    if (launches.phases.empty() || launches.phases.back().phase != key.first) {
+      launches.phases.push_back(LoweredExchangePhase{.phase = key.first, .epochs = {}, .cost = {}});
+    }
+    LoweredExchangePhase& phase = launches.phases.back();
+    phase.cost.launches += epoch.cost.launches;
+    phase.cost.estimated_cycles += epoch.cost.estimated_cycles;
+    phase.epochs.push_back(std::move(epoch));
+  }
+  return launches;
+}
+
 std::vector<EncodedTileCommand> stream_records(const TileImage& image) {
   std::vector<EncodedTileCommand> records;
   const std::vector<std::uint32_t>& code = image.code;

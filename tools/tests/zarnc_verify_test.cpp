@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "run_zarnc.h"
+#include "zarn_compiler/tile_image.h"
 
 namespace zarn_tools_test {
 namespace {
@@ -50,6 +52,64 @@ TEST_F(ZarncVerify, VerdictAndExitStatusFollowTheFindings) {
   EXPECT_EQ(malformed.exit_code, 2);
   EXPECT_TRUE(contains(malformed.err, "exchanges.json: $[0]")) << malformed.err;
   EXPECT_EQ(run_zarnc({"verify", (directory_.path() / "missing").string()}).exit_code, 2);
+}
+
+/// Changes the first exchange command of the first tile that takes part in a launch, through `change`
+/// (the command's words and the tile's code), and writes the images back.
+template <typename Change>
+void change_images(const fs::path& file, Change change) {
+  const std::string bytes = read_file(file);
+  auto images = zarn_compiler::decode_tile_images(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(images.has_value()) << images.error();
+  bool changed = false;
+  for (auto& tile : images->tiles) {
+    for (std::size_t at = 0; !changed && at + 8 <= tile.code.size() && tile.code[at] != zarn_compiler::ImageCommand::kEnd;) {
+      if (tile.code[at] == zarn_compiler::ImageCommand::kExchange && tile.code[at + 4] > 9) {
+        change(tile, at);
+        changed = true;
+      }
+      at += tile.code[at] == zarn_compiler::ImageCommand::kCompute ? 8 * (2 + tile.code[at + 4]) : 8;
+    }
+  }
+  ASSERT_TRUE(changed);
+  const auto encoded = zarn_compiler::encode_tile_images(*images);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
+}
+
+TEST(ZarncVerifyImages, APartitionedFoldersImagesAreWhatIsChecked) {
+  TemporaryDirectory directory;
+  const fs::path out = directory.path() / "out";
+  ASSERT_EQ(run_zarnc({"encoder", "--layout", "partitioned", "--tile-count", "16", "-o", out.string()}).exit_code, 0);
+  const RunResult good = run_zarnc({"verify", out.string()});
+  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+  EXPECT_TRUE(contains(good.out, "no findings")) << good.out;
+  // The images alone give the code: exchanges.json is not read.
+  fs::remove(out / "exchanges.json");
+  fs::remove(out / "programs.json");
+  EXPECT_EQ(run_zarnc({"verify", out.string()}).out, good.out);
+
+  // Disassembly names each kernel command's blocks.
+  const RunResult listed = run_zarnc({"disasm", out.string(), "--tile", "0"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, "tile 0: compute operation ")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, " stride ")) << listed.out;
+
+  // A launch one tile times differently, and a row word changed, are findings.
+  const fs::path images = out / "images.bin";
+  const std::string original = read_file(images);
+  change_images(images, [](zarn_compiler::TileImage& tile, std::size_t at) { tile.code[at + 5] += 1; });
+  const RunResult timed = run_zarnc({"verify", out.string()});
+  EXPECT_EQ(timed.exit_code, 1);
+  EXPECT_TRUE(contains(timed.out, "image: the launch lasts")) << timed.out;
+  directory.write("out/images.bin", original);
+  change_images(images, [](zarn_compiler::TileImage& tile, std::size_t at) {
+    // The row's first send or receive word after its entry word points one word further.
+    const std::size_t row = (tile.code[at + 3] - tile.code_address) / 4;
+    tile.code[row + 1] += 1;
+  });
+  const RunResult moved = run_zarnc({"verify", out.string()});
+  EXPECT_EQ(moved.exit_code, 1) << moved.out;
+  EXPECT_TRUE(contains(moved.out, "finding")) << moved.out;
 }
 
 TEST(ZarncVerifyOverlap, CopiesThatShareSramAreFindingsWithTheDataTheyCorrupt) {

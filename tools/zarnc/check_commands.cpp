@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <vector>
 
 #include "cli.h"
 #include "zarn_exchange/disassembly.h"
+#include "zarn_files/images_file.h"
 #include "zarn_files/json_document.h"
 #include "zarn_files/json_write.h"
 #include "zarn_files/lowered_file.h"
@@ -26,17 +28,36 @@ using zarn_platform::format;
 struct Folder {
   zarn_compiler::Schedule schedule;
   std::vector<zarn_compiler::LoweredExchangePhase> exchanges;
+  /// A partitioned compilation's images, whose exchange code the folder's exchanges then are.
+  std::optional<zarn_compiler::TileImages> images;
+  /// Where the exchange code was read from.
+  std::string code_path;
 };
 
+/// The schedule, and the exchange code: the tile images' when the folder has them (a partitioned
+/// compilation), otherwise the lowered exchanges.
 std::expected<Folder, std::string> read_folder(const std::string& directory) {
   Folder folder;
   const std::string schedule_path = directory + "/schedule.json";
-  auto schedule_text = zarn_files::read_text_file(schedule_path, zarn_files::kMaxScheduleBytes);
-  if (!schedule_text) return std::unexpected(schedule_text.error().message);
-  auto schedule = zarn_files::read_schedule_text(*schedule_text, schedule_path);
-  if (!schedule) return std::unexpected(schedule.error().message);
-  folder.schedule = std::move(*schedule);
+  std::optional<zarn_compiler::Schedule> schedule;
+  {
+    auto schedule_text = zarn_files::read_text_file(schedule_path, zarn_files::kMaxScheduleBytes);
+    if (!schedule_text) return std::unexpected(schedule_text.error().message);
+    auto read = zarn_files::read_schedule_text(*schedule_text, schedule_path);
+    if (!read) return std::unexpected(read.error().message);
+    folder.schedule = std::move(*read);
+  }
+  const std::string images_path = directory + "/images.bin";
+  std::error_code ignored;
+  if (std::filesystem::exists(images_path, ignored)) {
+    auto images = zarn_files::read_images_file(images_path);
+    if (!images) return std::unexpected(images.error());
+    folder.images = std::move(*images);
+    folder.code_path = images_path;
+    return folder;
+  }
   const std::string exchanges_path = directory + "/exchanges.json";
+  folder.code_path = exchanges_path;
   auto exchanges_document = zarn_files::read_json_file(exchanges_path);
   if (!exchanges_document) return std::unexpected(exchanges_document.error().message);
   auto exchanges = zarn_files::read_exchanges(zarn_files::root_node(*exchanges_document, exchanges_path));
@@ -91,8 +112,9 @@ int run_verify(const std::string& directory) {
     error(folder.error());
     return kExitBadInput;
   }
-  const auto verification =
-      zarn_verify::verify_launches(folder->schedule, folder->exchanges, zarn_exchange::Topology::k1472());
+  const auto topology = zarn_exchange::Topology::k1472();
+  const auto verification = folder->images ? zarn_verify::verify_images(folder->schedule, *folder->images, topology)
+                                           : zarn_verify::verify_launches(folder->schedule, folder->exchanges, topology);
   write_out(stdout, verdict_text(verification));
   return verification.findings.empty() ? kExitSuccess : kExitFailure;
 }
@@ -169,6 +191,14 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
     error(folder.error());
     return kExitBadInput;
   }
+  if (folder->images) {
+    auto launches = zarn_compiler::image_launches(*folder->images);
+    if (!launches.problems.empty()) {
+      error(format("{}: tile {}: {}", folder->code_path, launches.problems.front().tile, launches.problems.front().message));
+      return kExitBadInput;
+    }
+    folder->exchanges = std::move(launches.phases);
+  }
   const auto topology = zarn_exchange::Topology::k1472();
   const auto names = zarn_exchange::PhysicalTileNames::of(topology);
   std::string text;
@@ -212,8 +242,53 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
       }
     }
   }
+  // The kernel commands of the images, with their blocks.
+  Json kernels = Json::array();
+  if (folder->images) {
+    for (const auto& image : folder->images->tiles) {
+      if (tile && image.tile != *tile) continue;
+      const auto decoded = zarn_compiler::decode_tile_program(image);
+      if (!decoded) continue;
+      for (const auto& step : decoded->program.steps) {
+        const auto* compute = std::get_if<zarn_compiler::LoweredTileStep::Compute>(&step.value);
+        if (compute == nullptr || !compute->command.blocks) continue;
+        const auto& blocks = *compute->command.blocks;
+        if (phase && blocks.phase != *phase) continue;
+        ++shown;
+        const char* step_name = blocks.step == zarn_compiler::KernelStep::Compute ? "compute"
+                                : blocks.step == zarn_compiler::KernelStep::Copy  ? "copy"
+                                                                                  : "add";
+        if (json) {
+          const auto block_json = [](const zarn_compiler::LoweredBlock& block) {
+            return Json{{"tensor", block.tensor}, {"address", block.address}, {"row_stride", block.row_stride},
+                        {"rows", Json::array({block.rect.row_begin, block.rect.row_end})},
+                        {"columns", Json::array({block.rect.column_begin, block.rect.column_end})}};
+          };
+          Json inputs = Json::array();
+          for (const auto& input : blocks.inputs) inputs.push_back(block_json(input));
+          kernels.push_back(Json{{"phase", blocks.phase}, {"tile", image.tile}, {"operation", compute->command.op},
+                                 {"step", step_name}, {"accumulate", blocks.accumulate},
+                                 {"output", block_json(blocks.output)}, {"inputs", std::move(inputs)}});
+          continue;
+        }
+        const auto block_text = [](const zarn_compiler::LoweredBlock& block) {
+          return format("tensor {} [{}..{}, {}..{}) at 0x{} stride {}", block.tensor, block.rect.row_begin, block.rect.row_end,
+                        block.rect.column_begin, block.rect.column_end, zarn_platform::Hex{block.address}, block.row_stride);
+        };
+        if (!text.empty() && !text.ends_with("\n")) text += '\n';
+        text += format("phase {}, tile {}: {} operation {}{}: {}", blocks.phase, image.tile, step_name,
+                       compute->command.op, blocks.accumulate ? " (accumulate)" : "", block_text(blocks.output));
+        for (std::size_t index = 0; index < blocks.inputs.size(); ++index) {
+          text += format("{}{}", index == 0 ? " <- " : ", ", block_text(blocks.inputs[index]));
+        }
+        text += '\n';
+      }
+    }
+  }
   if (json) {
-    write_out(stdout, zarn_files::write_json(Json{{"programs", std::move(programs)}}));
+    Json document{{"programs", std::move(programs)}};
+    if (folder->images) document["kernels"] = std::move(kernels);
+    write_out(stdout, zarn_files::write_json(document));
   } else {
     write_out(stdout, text);
   }
@@ -242,7 +317,7 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
       list += std::to_string(launched[index]);
     }
     error(format("no program{}{} in {}{}; {}", phase ? format(" of phase {}", *phase) : std::string(),
-                 tile ? format(" for tile {}", *tile) : std::string(), directory + "/exchanges.json", what,
+                 tile ? format(" for tile {}", *tile) : std::string(), folder->code_path, what,
                  launched.empty() ? std::string("no phase has exchange programs")
                                   : format("the exchange phases with programs are {}", list)));
     return kExitBadInput;

@@ -641,7 +641,11 @@ Checked<OutputPlan> prepare_output(const OutputFlags& flags, bool output_given) 
 
 StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   StageSet wanted = plan.report ? StageSet::all() : plan.emitted;
-  if (verify) wanted.add(Stage::Exchanges);
+  if (verify) {
+    wanted.add(Stage::Exchanges);
+    // A partitioned compilation's images are checked.
+    wanted.add(Stage::Programs);
+  }
   if (plan.simulate) {
     wanted.add(Stage::Schedule);
     wanted.add(Stage::Exchanges);
@@ -665,6 +669,8 @@ StageSet wanted_stages(const OutputPlan& plan, bool verify) {
 bool verify_results(const Results& results, const OutputFlags& flags, TimeReport* times) {
   if (!flags.verify || !results.schedule || !results.exchanges) return true;
   const auto verification = timed(times, "verify", [&] {
+    // A partitioned compilation's images are what the board runs: their exchange code is checked.
+    if (results.images) return zarn_verify::verify_images(*results.schedule, *results.images, zarn_exchange::Topology::k1472());
     return zarn_verify::verify_launches(*results.schedule, *results.exchanges, zarn_exchange::Topology::k1472());
   });
   const std::string text = "zarnc: " + verdict_text(verification);
@@ -947,9 +953,9 @@ int run(int argc, char** argv) {
 
   std::string check_directory;
   CLI::App* verify = app.add_subcommand("verify", "Check the exchange code of a folder written by -o with the launch verifier");
-  verify->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
+  verify->add_option("DIR", check_directory, "The folder (reads schedule.json, and images.bin or else exchanges.json)")->required()->type_name("DIR");
   CLI::App* disasm = app.add_subcommand("disasm", "Disassemble the exchange programs of a folder written by -o");
-  disasm->add_option("DIR", check_directory, "The folder (reads schedule.json and exchanges.json)")->required()->type_name("DIR");
+  disasm->add_option("DIR", check_directory, "The folder (reads schedule.json, and images.bin or else exchanges.json)")->required()->type_name("DIR");
   std::string disasm_tile;
   std::string disasm_phase;
   std::string disasm_format = "text";

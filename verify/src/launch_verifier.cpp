@@ -671,4 +671,15 @@ std::string to_string(const Finding& finding) {
   return out;
 }
 
+Verification verify_images(const Schedule& schedule, const zarn_compiler::TileImages& images, const Topology& topology) {
+  auto launches = zarn_compiler::image_launches(images);
+  Verification out = verify_launches(schedule, launches.phases, topology);
+  std::vector<Finding> problems;
+  for (const auto& problem : launches.problems) {
+    problems.push_back(Finding{problem.phase.value_or(0), problem.tile, {}, {}, {}, "image", problem.message});
+  }
+  out.findings.insert(out.findings.begin(), problems.begin(), problems.end());
+  return out;
+}
+
 }  // namespace zarn_verify

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -118,6 +119,29 @@ struct ImageProgram {
 /// form leaves 0, a tensor word that is not its block's, an unknown step, a row outside the code or
 /// a stream without an end.
 std::expected<ImageProgram, std::string> decode_tile_program(const TileImage& image);
+
+/// The launches that tile images run, as a lowering gives them (without its groups), and what kept
+/// a tile's rows out.
+struct ImageLaunches {
+  struct Problem {
+    std::uint16_t tile = 0;
+    std::optional<std::size_t> phase;
+    std::string message;
+    friend bool operator==(const Problem&, const Problem&) = default;
+  };
+  /// In phase order, one epoch per (phase, epoch) some tile's exchange command names; each epoch's
+  /// `tile_rows` holds every tile whose row there is not the idle row, its cost the launch's cycles
+  /// (launches 1, payload words 0).
+  std::vector<LoweredExchangePhase> phases;
+  /// A tile whose program cannot be read (its rows all left out), or whose exchange command gives
+  /// a launch another length than the first tile that names it (that row left out).
+  std::vector<Problem> problems;
+
+  friend bool operator==(const ImageLaunches&, const ImageLaunches&) = default;
+};
+
+/// The launches of `images`.
+ImageLaunches image_launches(const TileImages& images);
 
 /// The command stream of `image` as 32-byte records (block records included), up to and including
 /// its end command: what a partitioned compilation's tile commands are. The code's words from the

@@ -56,9 +56,11 @@ FileResult<Json> parse_json(std::string_view text, std::string_view file);
 /// regular file) and parses it. Messages name the file as `path` was given.
 FileResult<Json> read_json_file(const std::string& path);
 
-/// Largest schedule file read (1 GiB): a schedule is read by the fast reader straight from its text,
-/// without a document tree; a stack of 24 encoder layers on the board writes about 130 MB.
-inline constexpr std::size_t kMaxScheduleBytes = std::size_t{1} << 30;
+/// Largest schedule file read: a schedule is read by the fast reader straight from its text,
+/// without a document tree. The bound is the most a run may write (`kMaxOutputBytes`, 16 GiB), so
+/// every schedule file zarnc writes reads back; twelve partitioned BERT-base layers on the board
+/// write about 3 GB.
+inline constexpr std::size_t kMaxScheduleBytes = std::size_t{16} << 30;
 
 /// Reads the whole file at `path` as bytes, with the same checks as `read_json_file` and at most
 /// `limit` bytes.

@@ -36,6 +36,7 @@
 
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_exchange/topology.h"
 
 namespace zarn_verify {
@@ -84,6 +85,14 @@ struct Verification {
 Verification verify_launches(const zarn_compiler::Schedule& schedule,
                              std::span<const zarn_compiler::LoweredExchangePhase> lowered,
                              const zarn_exchange::Topology& topology);
+
+/// `verify_launches` on the exchange code of tile images: each tile's program is read from its image
+/// (`decode_tile_program`), its exchange rows are the launches' programs (a tile whose row is the
+/// idle row takes no part) and each launch lasts the cycles its exchange commands give. A tile whose
+/// program cannot be read, or whose exchange commands give a launch another length than an earlier
+/// tile's, is an "image" finding (the tile's rows are then left out).
+Verification verify_images(const zarn_compiler::Schedule& schedule, const zarn_compiler::TileImages& images,
+                           const zarn_exchange::Topology& topology);
 
 /// "phase 6, tile 3 (p66), word 4, cycle 154: timeline: <message>"; the parts that are not set are
 /// left out.
