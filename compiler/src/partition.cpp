@@ -1687,6 +1687,40 @@ class Planner {
     std::vector<KernelCommand> commands;
   };
 
+  /// Extends `last`, a product's K-chunk, by the next K-chunk (into `output` with `inputs`) when the
+  /// next chunk's operand blocks continue the last's in the same copies: the left block the same
+  /// rows, from the column where the last ends, just after it (one row, or the same row stride with
+  /// room for both); the right block the same columns, from the row where the last ends, just after
+  /// it with the same stride. The kernel adds k after k onto the output, so one command over both
+  /// chunks computes the same bits as two.
+  static bool extend_k_chunk(KernelCommand& last, const KernelBlock& output, const std::vector<KernelBlock>& inputs) {
+    if (!last.blocks || inputs.size() != 2) return false;
+    KernelBlocks& blocks = *last.blocks;
+    if (blocks.step != KernelStep::Compute || blocks.output != output || blocks.inputs.size() != 2) return false;
+    KernelBlock& left = blocks.inputs[0];
+    KernelBlock& right = blocks.inputs[1];
+    const KernelBlock& next_left = inputs[0];
+    const KernelBlock& next_right = inputs[1];
+    const std::uint32_t columns = left.rect.columns() + next_left.rect.columns();
+    const bool one_row = left.rect.rows() == 1;
+    const bool left_continues =
+        next_left.tensor == left.tensor && next_left.copy == left.copy && next_left.rect.row_begin == left.rect.row_begin &&
+        next_left.rect.row_end == left.rect.row_end && next_left.rect.column_begin == left.rect.column_end &&
+        std::uint64_t{next_left.offset} == left.offset + std::uint64_t{left.rect.columns()} * kElementBytes &&
+        (one_row || (next_left.row_stride == left.row_stride && columns <= left.row_stride));
+    const bool right_continues =
+        next_right.tensor == right.tensor && next_right.copy == right.copy &&
+        next_right.rect.column_begin == right.rect.column_begin && next_right.rect.column_end == right.rect.column_end &&
+        next_right.rect.row_begin == right.rect.row_end && next_right.row_stride == right.row_stride &&
+        std::uint64_t{next_right.offset} ==
+            right.offset + std::uint64_t{right.rect.rows()} * right.row_stride * kElementBytes;
+    if (!left_continues || !right_continues) return false;
+    left.rect.column_end = next_left.rect.column_end;
+    if (one_row) left.row_stride = columns;
+    right.rect.row_end = next_right.rect.row_end;
+    return true;
+  }
+
   RoundPhases emit_round(const Op& op, const std::vector<std::vector<ResolvedStep>>& by_tile,
                          const std::vector<TileRound>& round) const {
     RoundPhases phases;
@@ -1775,17 +1809,22 @@ class Planner {
         const KernelStep kind = step.plan.step;
         const std::string_view name =
             kind == KernelStep::Compute ? operation_name(op.kind) : (kind == KernelStep::Copy ? "copy" : "add");
+        KernelBlock output_block{.tensor = op.output,
+                                 .copy = BlockCopy::Home,
+                                 .offset = static_cast<std::uint32_t>(at),
+                                 .row_stride = stride,
+                                 .rect = step.plan.output};
+        if (std::holds_alternative<OpKind::MatMul>(op.kind.value) && kind == KernelStep::Compute && step.plan.accumulate &&
+            !computes.empty() && extend_k_chunk(computes.back(), output_block, inputs)) {
+          continue;
+        }
         computes.push_back(KernelCommand{.tile = tile16,
                                          .output = op.output,
                                          .inputs = kind == KernelStep::Compute ? op.inputs : std::vector<TensorId>{op.output},
                                          .specialization = specialization(tile16, name),
                                          .blocks = KernelBlocks{.step = kind,
                                                                 .accumulate = step.plan.accumulate,
-                                                                .output = KernelBlock{.tensor = op.output,
-                                                                                      .copy = BlockCopy::Home,
-                                                                                      .offset = static_cast<std::uint32_t>(at),
-                                                                                      .row_stride = stride,
-                                                                                      .rect = step.plan.output},
+                                                                .output = output_block,
                                                                 .inputs = std::move(inputs)}});
       }
       phases.commands.insert(phases.commands.end(), copies.begin(), copies.end());
