@@ -27,18 +27,11 @@ CompileResult<std::uint32_t> word_of(std::string_view what, std::uint64_t value)
   return static_cast<std::uint32_t>(value);
 }
 
-CompileResult<void> put_block(std::vector<std::uint32_t>& words, const LoweredBlock& block, std::uint32_t flags) {
+CompileResult<void> put_block(std::vector<std::uint32_t>& words, const LoweredBlock& block) {
   const auto tensor = word_of("tensor", block.tensor);
   if (!tensor) return std::unexpected(tensor.error());
-  const std::uint32_t record[kWords] = {*tensor,
-                                        block.address,
-                                        block.row_stride,
-                                        block.rect.row_begin,
-                                        block.rect.row_end,
-                                        block.rect.column_begin,
-                                        block.rect.column_end,
-                                        flags};
-  words.insert(words.end(), std::begin(record), std::end(record));
+  words.insert(words.end(), {*tensor, block.address, block.row_stride, block.rect.row_begin, block.rect.row_end,
+                             block.rect.column_begin, block.rect.column_end});
   return {};
 }
 
@@ -55,32 +48,35 @@ std::string hex(std::uint64_t value) { return format("{}", zarn_platform::Hex{va
 
 }  // namespace
 
+std::size_t compute_command_words(std::size_t inputs) {
+  const std::size_t words = ImageCommand::kComputeHeaderWords + ImageCommand::kBlockWords * (1 + inputs);
+  return (words + kWords - 1) / kWords * kWords;
+}
+
 CompileResult<std::vector<std::uint32_t>> encode_compute_command(const LoweredComputeCommand& command) {
   if (!command.blocks) {
     return std::unexpected(CompileError{CompileError::Graph{"a compute command without blocks has no image form"}});
   }
   const LoweredKernelBlocks& blocks = *command.blocks;
-  std::vector<std::uint32_t> words;
-  words.reserve(kWords * (2 + blocks.inputs.size()));
+  if (blocks.inputs.size() > ImageCommand::kMaxInputs) {
+    return std::unexpected(CompileError{CompileError::Graph{
+        format("operand count {} does not fit in a command's 8 bits", blocks.inputs.size())}});
+  }
   const auto phase = word_of("phase", blocks.phase);
   if (!phase) return std::unexpected(phase.error());
   const auto op = word_of("operation", command.op);
   if (!op) return std::unexpected(op.error());
-  const auto output = word_of("tensor", blocks.output.tensor);
-  if (!output) return std::unexpected(output.error());
-  const auto count = word_of("operand count", blocks.inputs.size());
-  if (!count) return std::unexpected(count.error());
-  words.insert(words.end(), {ImageCommand::kCompute, *phase, *op, *output, *count, 0, 0, 0});
-  for (std::size_t position = 0; position < blocks.inputs.size() && position < 3; ++position) {
-    const auto tensor = word_of("tensor", blocks.inputs[position].tensor);
-    if (!tensor) return std::unexpected(tensor.error());
-    words[5 + position] = *tensor;
-  }
-  const std::uint32_t flags = step_code(blocks.step) | (blocks.accumulate ? ImageCommand::kAccumulateFlag : 0U);
-  if (auto done = put_block(words, blocks.output, flags); !done) return std::unexpected(done.error());
+  std::vector<std::uint32_t> words;
+  words.reserve(compute_command_words(blocks.inputs.size()));
+  const std::uint32_t first = ImageCommand::kCompute | (step_code(blocks.step) << 8) |
+                              (blocks.accumulate ? ImageCommand::kAccumulateBit : 0U) |
+                              (static_cast<std::uint32_t>(blocks.inputs.size()) << 24);
+  words.insert(words.end(), {first, *phase, *op});
+  if (auto done = put_block(words, blocks.output); !done) return std::unexpected(done.error());
   for (const LoweredBlock& input : blocks.inputs) {
-    if (auto done = put_block(words, input, 0); !done) return std::unexpected(done.error());
+    if (auto done = put_block(words, input); !done) return std::unexpected(done.error());
   }
+  words.resize(compute_command_words(blocks.inputs.size()), 0);
   return words;
 }
 
@@ -158,7 +154,7 @@ CompileResult<TileImages> build_tile_images(const Graph& graph, const Schedule& 
         if (inserted) rows.insert(rows.end(), exchange->row.begin(), exchange->row.end());
       } else {
         const auto& command = std::get<LoweredTileStep::Compute>(step.value).command;
-        stream_words += kWords * (2 + (command.blocks ? command.blocks->inputs.size() : 0));
+        stream_words += compute_command_words(command.blocks ? command.blocks->inputs.size() : 0);
       }
     }
     const std::uint64_t code_bytes = std::uint64_t{stream_words + rows.size()} * 4;
@@ -245,54 +241,38 @@ std::expected<ImageProgram, std::string> decode_tile_program(const TileImage& im
       at += kWords;
       continue;
     }
-    if (opcode != ImageCommand::kCompute) return fail(at, format("unknown opcode {}", opcode));
-    const std::uint64_t count = code[at + 4];
-    if (count > (code.size() - at) / kWords || at + (2 + count) * kWords > code.size()) {
-      return fail(at + 4, format("a compute command of {} inputs runs past the code", count));
+    if ((opcode & 0xFFU) != ImageCommand::kCompute) return fail(at, format("unknown opcode {}", opcode & 0xFFU));
+    if ((opcode & 0x00FE0000U) != 0) return fail(at, format("unknown flags in the compute word 0x{}", hex(opcode)));
+    const std::size_t count = opcode >> 24;
+    const std::size_t length = compute_command_words(count);
+    if (length > code.size() - at) return fail(at, format("a compute command of {} inputs runs past the code", count));
+    LoweredKernelBlocks blocks;
+    switch ((opcode >> 8) & 0xFFU) {
+      case 0: blocks.step = KernelStep::Compute; break;
+      case 1: blocks.step = KernelStep::Copy; break;
+      case 2: blocks.step = KernelStep::Add; break;
+      default: return fail(at, format("unknown kernel step {}", (opcode >> 8) & 0xFFU));
     }
-    const auto block_at = [&](std::size_t record) {
-      const std::size_t base = at + (1 + record) * kWords;
+    blocks.accumulate = (opcode & ImageCommand::kAccumulateBit) != 0;
+    blocks.phase = code[at + 1];
+    const auto block_at = [&](std::size_t index) {
+      const std::size_t base = at + ImageCommand::kComputeHeaderWords + index * ImageCommand::kBlockWords;
       return LoweredBlock{.tensor = code[base],
                           .address = code[base + 1],
                           .row_stride = code[base + 2],
                           .rect = BlockRect{code[base + 3], code[base + 4], code[base + 5], code[base + 6]}};
     };
-    LoweredKernelBlocks blocks;
-    blocks.phase = code[at + 1];
     blocks.output = block_at(0);
-    const std::uint32_t flags = code[at + kWords + 7];
-    switch (flags & 0xFFU) {
-      case 0: blocks.step = KernelStep::Compute; break;
-      case 1: blocks.step = KernelStep::Copy; break;
-      case 2: blocks.step = KernelStep::Add; break;
-      default: return fail(at + kWords + 7, format("unknown kernel step {}", flags & 0xFFU));
-    }
-    if ((flags & ~(0xFFU | ImageCommand::kAccumulateFlag)) != 0) {
-      return fail(at + kWords + 7, format("unknown flags 0x{}", hex(flags)));
-    }
-    blocks.accumulate = (flags & ImageCommand::kAccumulateFlag) != 0;
-    if (code[at + 3] != blocks.output.tensor) {
-      return fail(at + 3, format("the output tensor {} is not its block's tensor {}", code[at + 3], blocks.output.tensor));
-    }
-    for (std::size_t record = 0; record < count; ++record) {
-      blocks.inputs.push_back(block_at(1 + record));
-      if (const std::uint32_t flag = code[at + (2 + record) * kWords + 7]; flag != 0) {
-        return fail(at + (2 + record) * kWords + 7, "an input block's flags are not 0");
-      }
-    }
-    for (std::size_t position = 0; position < 3; ++position) {
-      const std::uint32_t word = code[at + 5 + position];
-      const std::uint32_t expected = position < count ? static_cast<std::uint32_t>(blocks.inputs[position].tensor) : 0;
-      if (word != expected) {
-        return fail(at + 5 + position, format("the input {} tensor word {} is not {}", position, word, expected));
-      }
+    for (std::size_t index = 0; index < count; ++index) blocks.inputs.push_back(block_at(1 + index));
+    for (std::size_t word = ImageCommand::kComputeHeaderWords + ImageCommand::kBlockWords * (1 + count); word < length; ++word) {
+      if (code[at + word] != 0) return fail(at + word, "a padding word of the compute command is not 0");
     }
     LoweredComputeCommand command{.op = code[at + 2], .output_address = blocks.output.address, .input_addresses = {},
                                   .specialization = {}, .blocks = std::nullopt};
     for (const LoweredBlock& input : blocks.inputs) command.input_addresses.push_back(input.address);
     command.blocks = std::move(blocks);
     decoded.program.steps.push_back(LoweredTileStep{LoweredTileStep::Compute{std::move(command)}});
-    at += (2 + count) * kWords;
+    at += length;
   }
 }
 
@@ -351,7 +331,7 @@ std::vector<EncodedTileCommand> stream_records(const TileImage& image) {
       stop = next + kWords;
       break;
     }
-    const std::uint64_t length = opcode == ImageCommand::kCompute ? (2 + std::uint64_t{code[next + 4]}) * kWords : kWords;
+    const std::uint64_t length = (opcode & 0xFFU) == ImageCommand::kCompute ? compute_command_words(opcode >> 24) : kWords;
     if (length > code.size() - next) break;
     next += length;
   }

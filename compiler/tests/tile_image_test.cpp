@@ -118,42 +118,36 @@ TEST(TileImage, CommandsThatDifferInAnyFieldEncodeDifferently) {
 }
 
 TEST(TileImage, AStreamThatBreaksItsFormIsRefusedAtTheWord) {
-  const TileImage good = image_of({command_table()[0]});
+  // A product (words 0 to 23: the header, then its three blocks) and an add (words 24 to 47: the
+  // header, two blocks and seven words of padding), then the end (48 to 55).
+  const auto table = command_table();
+  const TileImage good = image_of({table[0], table[3]});
+  ASSERT_EQ(good.code.size(), 56u);
   struct Case {
     const char* what;
     std::size_t word;
     std::uint32_t value;
     std::string says;
   };
+  const std::uint32_t first = good.code[0];
   const Case cases[] = {
       {"opcode", 0, 9, "code word 0: unknown opcode 9"},
-      {"output tensor word", 3, 10, "code word 3: the output tensor 10 is not its block's tensor 9"},
-      {"input tensor word", 6, 4, "code word 6: the input 1 tensor word 4 is not 5"},
-      {"third input slot", 7, 1, "code word 7: the input 2 tensor word 1 is not 0"},
-      {"step", 15, 3, "code word 15: unknown kernel step 3"},
-      {"flags", 15, 0x200, "code word 15: unknown flags 0x200"},
-      {"input flags", 23, 1, "code word 23: an input block's flags are not 0"},
-      {"input count", 4, 1000, "code word 4: a compute command of 1000 inputs runs past the code"},
-      {"end", 32, 0xFF, "code word 32: unknown opcode 255"},
+      {"step", 0, (first & ~0xFF00U) | 0x300U, "code word 0: unknown kernel step 3"},
+      {"flags", 0, first | 0x20000U, "code word 0: unknown flags in the compute word 0x2030002"},
+      {"input count", 0, (first & 0xFFFFFFU) | (200U << 24), "code word 0: a compute command of 200 inputs runs past the code"},
+      {"padding", 44, 1, "code word 44: a padding word of the compute command is not 0"},
+      {"end", 50, 1, "code word 50: a word the end command leaves 0 is not 0"},
   };
   for (const Case& c : cases) {
     TileImage changed = good;
-    if (c.word == 32) {
-      // The end command with a nonzero word.
-      changed.code[32 + 2] = 1;
-      const auto decoded = decode_tile_program(changed);
-      ASSERT_FALSE(decoded.has_value());
-      EXPECT_EQ(decoded.error(), "tile 3, code word 34: a word the end command leaves 0 is not 0");
-      continue;
-    }
     changed.code[c.word] = c.value;
     const auto decoded = decode_tile_program(changed);
     ASSERT_FALSE(decoded.has_value()) << c.what;
     EXPECT_EQ(decoded.error(), std::string("tile 3, ") + c.says) << c.what;
   }
   TileImage unended = good;
-  unended.code.resize(32);
-  EXPECT_EQ(decode_tile_program(unended).error(), "tile 3, code word 32: the command stream ends without an end command");
+  unended.code.resize(48);
+  EXPECT_EQ(decode_tile_program(unended).error(), "tile 3, code word 48: the command stream ends without an end command");
 
   // An exchange command whose row lies outside the code, and one with a nonzero spare word.
   TileImage exchange{.tile = 1, .code_address = 0xDFF00, .code = {ImageCommand::kExchange, 1, 0, 0xDFF40, 9, 300, 0, 0,

@@ -109,9 +109,9 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
 std::vector<std::size_t> compute_commands(const zarn_compiler::TileImage& image) {
   std::vector<std::size_t> at;
   for (std::size_t word = 0; word + 8 <= image.code.size() && image.code[word] != zarn_compiler::ImageCommand::kEnd;) {
-    if (image.code[word] == zarn_compiler::ImageCommand::kCompute) {
+    if ((image.code[word] & 0xFF) == zarn_compiler::ImageCommand::kCompute) {
       at.push_back(word);
-      word += 8 * (2 + image.code[word + 4]);
+      word += zarn_compiler::compute_command_words(image.code[word] >> 24);
     } else {
       word += 8;
     }
@@ -131,19 +131,20 @@ TEST(ZarncSimulate, AChangedImageChangesTheRun) {
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(images) << images.error();
 
-  // Each fault in the first product command with two rows in its left operand (a block record is
-  // [tensor, address, row stride, row begin, row end, column begin, column end, flags]).
+  // Each fault in the first product command with two rows in its left operand (a command is
+  // [2 | step << 8 | accumulate << 16 | inputs << 24, phase, operation], then its blocks [tensor,
+  // address, row stride, row begin, row end, column begin, column end], the output's first).
   struct Fault {
     std::string name;
-    // Word of the command's first input record, and of its output record's flags.
-    std::size_t record;
+    // Word of the command; the left block starts at word 10.
+    std::size_t word;
     std::uint32_t change;
     std::string finding;
   };
   const Fault faults[] = {
-      {"operand address", 1, 64, "differ from the host evaluation"},
-      {"row stride", 2, 1, "differ from the host evaluation"},
-      {"accumulate", 7, 0x100, "the accumulated output"},
+      {"operand address", 11, 64, "differ from the host evaluation"},
+      {"row stride", 12, 1, "differ from the host evaluation"},
+      {"accumulate", 0, 0x10000, "the accumulated output"},
   };
   for (const Fault& fault : faults) {
     auto changed = *images;
@@ -151,10 +152,10 @@ TEST(ZarncSimulate, AChangedImageChangesTheRun) {
     for (auto& tile : changed.tiles) {
       for (const std::size_t at : compute_commands(tile)) {
         const auto& code = tile.code;
-        // A matmul's compute step (flags 0) whose left block has at least two rows.
-        if (planted || code[at + 4] != 2 || code[at + 15] != 0 || code[at + 16 + 4] - code[at + 16 + 3] < 2) continue;
-        const std::size_t word = fault.record == 7 ? at + 15 : at + 16 + fault.record;
-        tile.code[word] = fault.record == 7 ? code[word] ^ fault.change : code[word] + fault.change;
+        // A matmul's compute step, without accumulate, whose left block has at least two rows.
+        if (planted || (code[at] >> 8) != 2U << 16 || code[at + 14] - code[at + 13] < 2) continue;
+        const std::size_t word = at + fault.word;
+        tile.code[word] = fault.word == 0 ? code[word] ^ fault.change : code[word] + fault.change;
         planted = true;
       }
     }

@@ -68,7 +68,9 @@ void change_images(const fs::path& file, Change change) {
         change(tile, at);
         changed = true;
       }
-      at += tile.code[at] == zarn_compiler::ImageCommand::kCompute ? 8 * (2 + tile.code[at + 4]) : 8;
+      at += (tile.code[at] & 0xFF) == zarn_compiler::ImageCommand::kCompute
+                ? zarn_compiler::compute_command_words(tile.code[at] >> 24)
+                : 8;
     }
   }
   ASSERT_TRUE(changed);

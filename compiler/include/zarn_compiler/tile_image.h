@@ -10,16 +10,16 @@
 /// - exchange: `[3, phase, epoch, row address, row words, launch cycles, 0, 0]`: the tile runs the
 ///   exchange row at `row address` (in its code) during launch (`phase`, `epoch`), which lasts
 ///   `launch cycles`;
-/// - compute: `[2, phase, operation, output tensor, input count, input 0, input 1, input 2]` (the
-///   tensors of the first three inputs, 0 past the count), then one block record for the output and
-///   one per input: `[tensor, address, row stride, row begin, row end, column begin, column end,
-///   flags]`. The output record's flags are the step (0 compute, 1 copy, 2 add) in bits 0-7 and
-///   accumulate in bit 8; an input record's flags are 0. A product's K-chunk is its left input's
-///   column range (its right input's row range);
+/// - compute: `[2 | step << 8 | accumulate << 16 | input count << 24, phase, operation]`, then
+///   one block for the output and one per input, seven words each: `[tensor, address, row stride,
+///   row begin, row end, column begin, column end]`, then zeros up to a multiple of eight words
+///   (a product with two inputs takes three 32-byte records). The step is 0 (the operation's
+///   arithmetic), 1 (copy) or 2 (add). A product's K-chunk is its left input's column range (its
+///   right input's row range);
 /// - end: `[255, 0, 0, 0, 0, 0, 0, 0]`, last.
 ///
-/// A word that a form leaves 0 must be 0, and a compute command's tensor words must name its
-/// blocks' tensors: the decoder refuses anything else, so that no byte of an image goes unread.
+/// A word or bit that a form leaves 0 must be 0: the decoder refuses anything else, so that no byte
+/// of an image goes unread.
 /// docs/file-formats.md gives the container's bytes.
 
 #include <cstddef>
@@ -45,10 +45,15 @@ struct ImageCommand {
   static constexpr std::uint32_t kCompute = 2;
   static constexpr std::uint32_t kExchange = 3;
   static constexpr std::uint32_t kEnd = 0xFF;
-  /// Words of a command and of a block record.
+  /// Words of a command record.
   static constexpr std::size_t kWords = 8;
-  /// The output record's flags: the step in bits 0-7, accumulate in bit 8.
-  static constexpr std::uint32_t kAccumulateFlag = 0x100;
+  /// A compute command's words before its blocks, and each block's.
+  static constexpr std::size_t kComputeHeaderWords = 3;
+  static constexpr std::size_t kBlockWords = 7;
+  /// Accumulate in a compute command's first word.
+  static constexpr std::uint32_t kAccumulateBit = 0x10000;
+  /// Inputs a compute command can name.
+  static constexpr std::size_t kMaxInputs = 255;
 };
 
 /// A block the host writes before a run (an input or weight) or reads after it (an output): `rect`
@@ -115,9 +120,8 @@ struct ImageProgram {
 
 /// Reads the command stream of `image` from its first word to its end command. The compute steps
 /// carry their blocks; their addresses are the blocks' and their specialization is empty. Fails
-/// with a message naming the word (its index in the code) for an unknown opcode, a nonzero word a
-/// form leaves 0, a tensor word that is not its block's, an unknown step, a row outside the code or
-/// a stream without an end.
+/// with a message naming the word (its index in the code) for an unknown opcode, a nonzero word or
+/// bit a form leaves 0, an unknown step, a row outside the code or a stream without an end.
 std::expected<ImageProgram, std::string> decode_tile_program(const TileImage& image);
 
 /// The launches that tile images run, as a lowering gives them (without its groups), and what kept
@@ -148,7 +152,10 @@ ImageLaunches image_launches(const TileImages& images);
 /// first to the end command; all of it when the stream has no end.
 std::vector<EncodedTileCommand> stream_records(const TileImage& image);
 
-/// The 32-byte command words of a compute step and its block records (8 x (2 + inputs) words).
+/// Words of a compute command with `inputs` inputs: its header and blocks, rounded up to records.
+std::size_t compute_command_words(std::size_t inputs);
+
+/// The words of a compute step's command (`compute_command_words` of them).
 /// Fails (Graph) as `build_tile_images` does for a value that does not fit in a word.
 CompileResult<std::vector<std::uint32_t>> encode_compute_command(const LoweredComputeCommand& command);
 
