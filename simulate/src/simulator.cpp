@@ -207,9 +207,22 @@ class Machine {
     return std::nullopt;
   }
 
+  /// True when `block` could lie in a tile's SRAM at all (its ends not before its starts, its rows,
+  /// stride and elements within the SRAM); otherwise a finding.
+  bool block_fits_sram(std::uint16_t tile, const LoweredBlock& block, std::optional<std::size_t> phase) {
+    const BlockRect& rect = block.rect;
+    if (rect.row_end >= rect.row_begin && rect.column_end >= rect.column_begin && rect.rows() <= TileImage::kSize &&
+        block.row_stride <= TileImage::kSize && rect.elements() * 4 <= TileImage::kSize) {
+      return true;
+    }
+    add(Finding{phase, tile, block.tensor, block.rect, "compute", "the block does not fit in a tile's SRAM"});
+    return false;
+  }
+
   /// Writes floats into a block; false (with a finding) when it leaves the windows.
   bool write_block(std::uint16_t tile, const LoweredBlock& block, const std::vector<float>& values,
                    std::optional<std::size_t> phase) {
+    if (!block_fits_sram(tile, block, phase)) return false;
     const std::uint64_t extent = block_extent(block);
     if (const auto where = forbidden(tile, block.address, extent)) {
       add(Finding{phase, tile, block.tensor, block.rect, "compute",
@@ -229,6 +242,7 @@ class Machine {
   /// Reads a block's floats row-major; nothing (with a finding) when a byte of it was never written.
   std::optional<std::vector<float>> read_block(std::uint16_t tile, const LoweredBlock& block,
                                                std::optional<std::size_t> phase, std::string_view what) {
+    if (!block_fits_sram(tile, block, phase)) return std::nullopt;
     const std::uint32_t columns = block.rect.columns();
     std::vector<float> values(block.rect.elements());
     std::vector<bool> unused;

@@ -16,9 +16,12 @@
 namespace zarn_files {
 
 /// Most phases and most allocations a schedule file may hold. Every lowering walks the phases once
-/// per tile, and looks addresses up by scanning the allocations.
+/// per tile, and looks addresses up by scanning the allocations. The allocations' bound is 2^25
+/// (33.5 million), about what a run holds in its memory bound (`kMaxRunMemoryBytes` at
+/// `kMemoryPerRecord.schedule`, 53 million records), so that every schedule zarnc writes reads
+/// back: twelve partitioned BERT-base layers on the board have about 1.2 million.
 inline constexpr std::size_t kMaxSchedulePhases = 16384;
-inline constexpr std::size_t kMaxScheduleAllocations = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxScheduleAllocations = std::size_t{1} << 25;
 
 FileResult<zarn_compiler::Schedule> read_schedule(const Node& node);
 
