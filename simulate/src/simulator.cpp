@@ -243,6 +243,7 @@ class Machine {
   std::optional<std::vector<float>> read_block(std::uint16_t tile, const LoweredBlock& block,
                                                std::optional<std::size_t> phase, std::string_view what) {
     if (!block_fits_sram(tile, block, phase)) return std::nullopt;
+    if (block.rect.elements() == 0) return std::vector<float>{};
     const std::uint32_t columns = block.rect.columns();
     std::vector<float> values(block.rect.elements());
     std::vector<bool> unused;
@@ -412,6 +413,11 @@ class Machine {
     }
     const auto& blocks = *command.blocks;
     const std::size_t phase = blocks.phase;
+    // Every block could lie in the SRAM (a kernel sizes its result by its output block).
+    if (!block_fits_sram(tile, blocks.output, phase)) return;
+    for (const LoweredBlock& input : blocks.inputs) {
+      if (!block_fits_sram(tile, input, phase)) return;
+    }
     if (command.op >= graph_.ops.size()) {
       add(Finding{phase, tile, std::nullopt, std::nullopt, "compute", format("operation {} is not in the graph", command.op)});
       return;

@@ -105,6 +105,21 @@ TEST(ZarncSimulate, EveryProblemHasItsExitStatus) {
   EXPECT_EQ(reduced.out, whole.out);
 }
 
+TEST(ZarncSimulate, AProgramTooLargeForItsTileIsRefusedWithTheFigures) {
+  // The data fits a 1 KiB data window; tile 0's code does not fit above it.
+  const auto result = run_zarnc(with({"encoder", "--layout", "partitioned", "--tile-count", "16", "--data-limit", "0x58400"},
+                                     kSmallEncoder));
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("programs stage failed: Memory: tile 0: its code of 1088 bytes does not fit in the data "
+                            "window 0x58000..0x58400: its data reaches 0x58050, which leaves 944 bytes"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(run_zarnc(with({"encoder", "--layout", "partitioned", "--tile-count", "16", "--data-limit", "0x58600"},
+                           kSmallEncoder))
+                .exit_code,
+            0);
+}
+
 /// The word offsets of every compute command of a tile's command stream.
 std::vector<std::size_t> compute_commands(const zarn_compiler::TileImage& image) {
   std::vector<std::size_t> at;
