@@ -1,5 +1,6 @@
 // The partitioned layout beside the size layout: compiling the encoder layers both ways, lowering the
-// partitioned programs, and running them on the functional simulator (bench/README.md).
+// partitioned programs, making their tile images, and running the images on the functional simulator
+// (bench/README.md).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include "workloads.h"
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/evaluate.h"
+#include "zarn_compiler/tile_image.h"
 #include "zarn_compiler_testing/board_workloads.h"
 #include "zarn_simulate/simulator.h"
 
@@ -41,18 +43,39 @@ void register_partitioned_benchmarks() {
       const auto schedule = zarn_compiler::compile(graph, options).value();
       for (auto _ : state) benchmark::DoNotOptimize(schedule.lower_tile_programs(board_topology()));
     })->Unit(benchmark::kMillisecond);
+    // The images as zarnc makes them (build and container bytes), then the run of the images as
+    // `zarnc simulate DIR` does it (decoding the container included).
+    benchmark::RegisterBenchmark(("partitioned/images/" + c.name).c_str(), [&c](benchmark::State& state) {
+      const auto graph = zarn_compiler::encoder_graph(c.config).value();
+      zarn_compiler::CompilerOptions options;
+      options.tile_count = c.tiles;
+      options.layout = zarn_compiler::LayoutMode::Partitioned;
+      const auto schedule = zarn_compiler::compile(graph, options).value();
+      const auto exchanges = schedule.lower_exchanges(board_topology()).value();
+      const auto programs = zarn_compiler::assemble_tile_programs(schedule, exchanges).value();
+      std::size_t bytes = 0;
+      for (auto _ : state) {
+        const auto images = zarn_compiler::build_tile_images(graph, schedule, exchanges, programs, options).value();
+        bytes = zarn_compiler::encode_tile_images(images).size();
+        benchmark::DoNotOptimize(bytes);
+      }
+      state.counters["bytes"] = static_cast<double>(bytes);
+    })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("partitioned/simulate/" + c.name).c_str(), [&c](benchmark::State& state) {
       const auto graph = zarn_compiler::encoder_graph(c.config).value();
       zarn_compiler::CompilerOptions options;
       options.tile_count = c.tiles;
       options.layout = zarn_compiler::LayoutMode::Partitioned;
       const auto schedule = zarn_compiler::compile(graph, options).value();
-      const auto programs = schedule.lower_tile_programs(board_topology()).value();
-      const auto load = zarn_simulate::load_map(graph, schedule).value();
+      const auto exchanges = schedule.lower_exchanges(board_topology()).value();
+      const auto programs = zarn_compiler::assemble_tile_programs(schedule, exchanges).value();
+      const auto container = zarn_compiler::encode_tile_images(
+          zarn_compiler::build_tile_images(graph, schedule, exchanges, programs, options).value());
       const auto values = zarn_compiler::deterministic_values(graph);
       std::uint64_t words = 0;
       for (auto _ : state) {
-        const auto simulation = zarn_simulate::simulate(graph, programs, load, values, board_topology());
+        const auto images = zarn_compiler::decode_tile_images(container).value();
+        const auto simulation = zarn_simulate::simulate(graph, images, values, board_topology());
         words = simulation.words_moved;
         benchmark::DoNotOptimize(words);
       }
