@@ -113,8 +113,9 @@ int run_verify(const std::string& directory) {
     return kExitBadInput;
   }
   const auto topology = zarn_exchange::Topology::k1472();
-  const auto verification = folder->images ? zarn_verify::verify_images(folder->schedule, *folder->images, topology)
-                                           : zarn_verify::verify_launches(folder->schedule, folder->exchanges, topology);
+  const auto& images = folder->images;
+  const auto verification = images ? zarn_verify::verify_images(folder->schedule, *images, topology)
+                                   : zarn_verify::verify_launches(folder->schedule, folder->exchanges, topology);
   write_out(stdout, verdict_text(verification));
   return verification.findings.empty() ? kExitSuccess : kExitFailure;
 }
@@ -191,8 +192,9 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
     error(folder.error());
     return kExitBadInput;
   }
-  if (folder->images) {
-    auto launches = zarn_compiler::image_launches(*folder->images);
+  const auto& images = folder->images;
+  if (images) {
+    auto launches = zarn_compiler::image_launches(*images);
     if (!launches.problems.empty()) {
       error(format("{}: tile {}: {}", folder->code_path, launches.problems.front().tile, launches.problems.front().message));
       return kExitBadInput;
@@ -244,8 +246,8 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
   }
   // The kernel commands of the images, with their blocks.
   Json kernels = Json::array();
-  if (folder->images) {
-    for (const auto& image : folder->images->tiles) {
+  if (images) {
+    for (const auto& image : images->tiles) {
       if (tile && image.tile != *tile) continue;
       const auto decoded = zarn_compiler::decode_tile_program(image);
       if (!decoded) continue;
@@ -287,7 +289,7 @@ int run_disasm(const std::string& directory, std::optional<std::uint16_t> tile, 
   }
   if (json) {
     Json document{{"programs", std::move(programs)}};
-    if (folder->images) document["kernels"] = std::move(kernels);
+    if (images) document["kernels"] = std::move(kernels);
     write_out(stdout, zarn_files::write_json(document));
   } else {
     write_out(stdout, text);

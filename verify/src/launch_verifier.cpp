@@ -675,6 +675,7 @@ Verification verify_images(const Schedule& schedule, const zarn_compiler::TileIm
   auto launches = zarn_compiler::image_launches(images);
   Verification out = verify_launches(schedule, launches.phases, topology);
   std::vector<Finding> problems;
+  problems.reserve(launches.problems.size());
   for (const auto& problem : launches.problems) {
     problems.push_back(Finding{problem.phase.value_or(0), problem.tile, {}, {}, {}, "image", problem.message});
   }
