@@ -120,6 +120,28 @@ TEST(ZarncSimulate, AProgramTooLargeForItsTileIsRefusedWithTheFigures) {
             0);
 }
 
+TEST(ZarncSimulate, FilesAboveTheOldSixtyFourMebibyteLimitReadBack) {
+  // The board layer's folder is hundreds of megabytes; here the small layer's schedule grows past
+  // 64 MiB with trailing blanks, and its exchanges.json too (which a folder with images leaves unread).
+  TemporaryDirectory folder;
+  const std::filesystem::path out = folder.path() / "out";
+  ASSERT_EQ(run_zarnc(with({"encoder", "--layout", "partitioned", "--tile-count", "16", "-o", out.string()}, kSmallEncoder))
+                .exit_code,
+            0);
+  const auto verified = run_zarnc({"verify", out.string()});
+  const auto simulated = run_zarnc({"simulate", out.string()});
+  for (const char* name : {"schedule.json", "exchanges.json"}) {
+    std::ofstream(out / name, std::ios::app) << std::string(std::size_t{65} << 20, ' ');
+    ASSERT_GT(std::filesystem::file_size(out / name), std::uintmax_t{64} << 20);
+  }
+  const auto verified_large = run_zarnc({"verify", out.string()});
+  EXPECT_EQ(verified_large.exit_code, 0) << verified_large.err;
+  EXPECT_EQ(verified_large.out, verified.out);
+  const auto simulated_large = run_zarnc({"simulate", out.string()});
+  EXPECT_EQ(simulated_large.exit_code, 0) << simulated_large.err;
+  EXPECT_EQ(simulated_large.out, simulated.out);
+}
+
 /// The word offsets of every compute command of a tile's command stream.
 std::vector<std::size_t> compute_commands(const zarn_compiler::TileImage& image) {
   std::vector<std::size_t> at;
