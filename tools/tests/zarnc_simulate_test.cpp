@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -154,6 +155,36 @@ std::vector<std::size_t> compute_commands(const zarn_compiler::TileImage& image)
     }
   }
   return at;
+}
+
+TEST(ZarncSimulate, APartitionedFoldersCommandsAreItsImagesStreams) {
+  TemporaryDirectory folder;
+  const std::filesystem::path out = folder.path() / "out";
+  ASSERT_EQ(run_zarnc(with({"encoder", "--layout", "partitioned", "--tile-count", "16", "-o", out.string()}, kSmallEncoder))
+                .exit_code,
+            0);
+  const std::string bytes = read_file(out / "images.bin");
+  const auto images = zarn_compiler::decode_tile_images(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(images) << images.error();
+  ASSERT_EQ(images->tiles.size(), 16u);
+  for (const auto& image : images->tiles) {
+    std::string stream;
+    for (const auto& record : zarn_compiler::stream_records(image)) {
+      const auto le = record.to_le_bytes();
+      stream.append(reinterpret_cast<const char*>(le.data()), le.size());
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "tile-%04u.bin", static_cast<unsigned>(image.tile));
+    EXPECT_EQ(read_file(out / "commands" / name), stream) << name;
+    // The stream ends with the end command, and the exchange rows follow it in the code.
+    EXPECT_EQ(stream.substr(stream.size() - 32, 4), std::string("\xff\0\0\0", 4));
+    EXPECT_GT(image.code.size() * 4, stream.size());
+  }
+  const auto manifest = zarn_files::read_json_file((out / "manifest.json").string());
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ((*manifest)["image_version"], 1);
+  EXPECT_EQ((*manifest)["stages"].back(), "images");
 }
 
 TEST(ZarncSimulate, AChangedImageChangesTheRun) {
