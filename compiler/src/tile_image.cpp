@@ -80,6 +80,44 @@ CompileResult<std::vector<std::uint32_t>> encode_compute_command(const LoweredCo
   return words;
 }
 
+std::vector<std::uint64_t> image_code_bytes(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
+  const std::size_t tiles = schedule.tile_count;
+  std::vector<std::uint64_t> words(tiles, kWords);  // the end command
+  std::map<std::size_t, const LoweredExchangePhase*> lowered;
+  for (const LoweredExchangePhase& phase : exchanges) lowered.emplace(phase.phase, &phase);
+  static const std::vector<std::uint32_t> idle(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end());
+  // Every row each tile runs, distinct ones counted once.
+  std::vector<std::vector<const std::vector<std::uint32_t>*>> rows(tiles);
+  for (std::size_t index = 0; index < schedule.phases.size(); ++index) {
+    if (const auto* compute = std::get_if<Phase::Compute>(&schedule.phases[index].value)) {
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile < tiles) words[command.tile] += compute_command_words(command.blocks ? command.blocks->inputs.size() : 0);
+      }
+      continue;
+    }
+    const auto found = lowered.find(index);
+    if (found == lowered.end()) continue;
+    for (const LoweredExchangeEpoch& epoch : found->second->epochs) {
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        words[tile] += kWords;
+        const auto row = epoch.tile_rows.find(static_cast<std::uint16_t>(tile));
+        rows[tile].push_back(row == epoch.tile_rows.end() ? &idle : &row->second);
+      }
+    }
+  }
+  std::vector<std::uint64_t> bytes(tiles, 0);
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    auto& list = rows[tile];
+    const auto less = [](const std::vector<std::uint32_t>* left, const std::vector<std::uint32_t>* right) { return *left < *right; };
+    const auto same = [](const std::vector<std::uint32_t>* left, const std::vector<std::uint32_t>* right) { return *left == *right; };
+    std::sort(list.begin(), list.end(), less);
+    list.erase(std::unique(list.begin(), list.end(), same), list.end());
+    for (const auto* row : list) words[tile] += row->size();
+    bytes[tile] = words[tile] * 4;
+  }
+  return bytes;
+}
+
 CompileResult<TileImages> build_tile_images(const Graph& graph, const Schedule& schedule,
                                             std::span<const LoweredExchangePhase> exchanges,
                                             std::span<const LoweredTileProgram> programs, const CompilerOptions& options) {

@@ -207,6 +207,10 @@ TEST(TileImage, ACompilationsImagesHoldItsProgramsAndReadBackFromTheirContainer)
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->program, expected) << "tile " << image.tile;
   }
+  // The code's size is known without making the images.
+  const auto code = image_code_bytes(compiled.schedule, compiled.exchanges);
+  ASSERT_EQ(code.size(), images->tiles.size());
+  for (const TileImage& image : images->tiles) EXPECT_EQ(code[image.tile], image.code_bytes()) << "tile " << image.tile;
   // Every home block of the input and weights is loaded, and the output's read, once.
   std::size_t loads = 0;
   std::size_t reads = 0;

@@ -825,19 +825,6 @@ PYBIND11_MODULE(_zarn, m) {
        },
        "The compute cost model's default rates, a dict by parameter name (docs/cost-model.md); a dict with some "
        "of these keys is the cost_model= of the reports and the summary.");
-  // A partitioned compilation's images, made for the reports as zarnc makes them (their code counts
-  // in the SRAM); empty when the schedule is not partitioned or the graph or lowering is missing.
-  const auto images_for = [](const Schedule& schedule, const Graph* graph,
-                             const std::optional<std::vector<LoweredExchangePhase>>& lowered,
-                             const CompilerOptions* options) -> std::shared_ptr<const zarn_compiler::TileImages> {
-    if (graph == nullptr || !lowered || schedule.layout != zarn_compiler::LayoutMode::Partitioned) return nullptr;
-    auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
-    if (!programs) return nullptr;
-    auto images = zarn_compiler::build_tile_images(*graph, schedule, *lowered, *programs,
-                                                   options != nullptr ? *options : CompilerOptions{});
-    if (!images) return nullptr;
-    return std::make_shared<const zarn_compiler::TileImages>(std::move(*images));
-  };
   const auto report_source = [](const Schedule& schedule, const Graph* graph,
                                 const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                 const CompilerOptions* options, std::string title, const py::object& cost_model) {
@@ -850,7 +837,7 @@ PYBIND11_MODULE(_zarn, m) {
     source.cost_model = cost_model_of(cost_model);
     return source;
   };
-  m.def("text_report", [images_for](const Schedule& schedule, const Graph* graph,
+  m.def("text_report", [](const Schedule& schedule, const Graph* graph,
                           const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                           const std::optional<std::vector<LoweredTileProgram>>& programs, const CompilerOptions* options,
                           std::string title, const py::object& cost_model) {
@@ -862,22 +849,16 @@ PYBIND11_MODULE(_zarn, m) {
          if (options != nullptr) source.options = *options;
          source.exchanges = lowered ? &*lowered : nullptr;
          source.programs = programs ? &*programs : nullptr;
-         return without_gil([&] {
-           const auto images = programs ? images_for(schedule, graph, lowered, options) : nullptr;
-           source.images = images.get();
-           return zarn_report::text_report(source, zarn_report::Style{false});
-         });
+         return without_gil([&] { return zarn_report::text_report(source, zarn_report::Style{false}); });
        }, py::arg("schedule"), py::arg("graph") = nullptr, py::arg("lowered") = py::none(),
        py::arg("programs") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
        py::arg("cost_model") = py::none(),
        "The text report as zarnc prints it (without colour); its totals count what is given. cost_model: a dict "
        "of compute cost model rates (default_cost_model() gives the keys).");
-  m.def("_summary_json", [report_source, images_for](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
+  m.def("_summary_json", [report_source](const Schedule& schedule, const std::optional<std::vector<LoweredExchangePhase>>& lowered,
                                         const CompilerOptions* options, std::string title, const Graph* graph,
                                         const py::object& cost_model) {
-         auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
-         const auto images = without_gil([&] { return images_for(schedule, graph, lowered, options); });
-         source.images = images.get();
+         const auto source = report_source(schedule, graph, lowered, options, std::move(title), cost_model);
          return zarn_report::summary_json(zarn_report::summarize(source));
        }, py::arg("schedule"), py::arg("lowered") = py::none(), py::arg("options") = nullptr, py::arg("title") = "",
        py::arg("graph") = nullptr, py::arg("cost_model") = py::none());

@@ -248,24 +248,26 @@ Summary summarize(const ReportSource& source) {
   }
   summary.operations = operation_summaries(schedule, source.graph, summary.phases);
   std::vector<std::uint64_t> code;
-  if (source.images != nullptr) {
+  if (summary.partitioned && source.exchanges != nullptr && source.options) {
+    // The tile images' code, at the top of each data window.
+    code = zarn_compiler::image_code_bytes(schedule, *source.exchanges);
     CodeFill fill;
-    for (const auto& image : source.images->tiles) {
-      code.push_back(image.code_bytes());
-      fill.total += image.code_bytes();
-      if (image.code_bytes() > fill.largest) {
-        fill.largest = image.code_bytes();
-        fill.tile = image.tile;
+    for (std::size_t index = 0; index < code.size(); ++index) {
+      const auto tile = static_cast<std::uint16_t>(index);
+      fill.total += code[index];
+      if (code[index] > fill.largest) {
+        fill.largest = code[index];
+        fill.tile = tile;
       }
-      const auto peak = schedule.peak_sram.find(image.tile);
-      const std::uint64_t with_code = (peak == schedule.peak_sram.end() ? 0 : peak->second) + image.code_bytes();
-      if (with_code > summary.peak_bytes || (with_code == summary.peak_bytes && image.tile < summary.peak_tile)) {
+      const auto peak = schedule.peak_sram.find(tile);
+      const std::uint64_t with_code = (peak == schedule.peak_sram.end() ? 0 : peak->second) + code[index];
+      if (with_code > summary.peak_bytes || (with_code == summary.peak_bytes && tile < summary.peak_tile)) {
         summary.peak_bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(with_code, std::numeric_limits<std::uint32_t>::max()));
-        summary.peak_tile = image.tile;
+        summary.peak_tile = tile;
       }
     }
-    const std::uint64_t window = source.images->data_limit > source.images->data_base
-                                     ? source.images->data_limit - source.images->data_base
+    const std::uint64_t window = source.options->data_limit > source.options->data_base
+                                     ? source.options->data_limit - source.options->data_base
                                      : 0;
     fill.permille = window == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(fill.largest * 1000 / window, 1000000));
     summary.code = fill;

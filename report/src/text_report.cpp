@@ -453,15 +453,16 @@ void sram_section(std::string& out, const Style& style, const TextReportSource& 
   if (results.options) {
     section.line(window_line("data", home_end, results.options->data_base, results.options->data_limit));
     section.line(window_line("exchange", staging_end, results.options->exchange_base, results.options->exchange_limit));
-    if (results.images != nullptr) {
+    if (schedule.layout == zarn_compiler::LayoutMode::Partitioned && results.exchanges != nullptr) {
+      const auto code = zarn_compiler::image_code_bytes(schedule, *results.exchanges);
       std::uint64_t largest = 0;
       std::uint64_t total = 0;
       std::uint16_t tile = 0;
-      for (const auto& image : results.images->tiles) {
-        total += image.code_bytes();
-        if (image.code_bytes() > largest) {
-          largest = image.code_bytes();
-          tile = image.tile;
+      for (std::size_t index = 0; index < code.size(); ++index) {
+        total += code[index];
+        if (code[index] > largest) {
+          largest = code[index];
+          tile = static_cast<std::uint16_t>(index);
         }
       }
       const std::uint64_t window = results.options->data_limit - results.options->data_base;

@@ -440,7 +440,6 @@ std::string render_report(const Results& results, const Style& style, bool full)
   source.commands = results.commands ? &*results.commands : nullptr;
   source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
   source.programs = results.programs ? &*results.programs : nullptr;
-  source.images = results.images ? &*results.images : nullptr;
   source.cost_model = results.cost_model;
   if (results.failure) {
     source.failure = format("{} stage: {}", stage_name(results.failure->stage), zarn_compiler::to_string(results.failure->error));
@@ -456,7 +455,6 @@ zarn_report::ReportSource report_source(const Results& results) {
   source.schedule = results.schedule ? &*results.schedule : nullptr;
   source.options = results.options;
   source.exchanges = results.exchanges ? &*results.exchanges : nullptr;
-  source.images = results.images ? &*results.images : nullptr;
   source.cost_model = results.cost_model;
   if (results.failure) {
     source.failure = format("{} stage failed: {}", stage_name(results.failure->stage),
@@ -654,8 +652,6 @@ StageSet wanted_stages(const OutputPlan& plan, bool verify) {
   if (plan.summary) {
     wanted.add(Stage::Schedule);
     wanted.add(Stage::Exchanges);
-    // A partitioned compilation's code counts in its SRAM.
-    wanted.add(Stage::Programs);
   }
   if (plan.pictures) {
     wanted.add(Stage::Schedule);

@@ -110,6 +110,12 @@ CompileResult<TileImages> build_tile_images(const Graph& graph, const Schedule& 
                                             std::span<const LoweredExchangePhase> exchanges,
                                             std::span<const LoweredTileProgram> programs, const CompilerOptions& options);
 
+/// The bytes of every tile's code (entry t for tile t) in the images of `schedule` lowered as
+/// `exchanges`, as `build_tile_images` lays them out, without making them: the command stream (one
+/// exchange command per launch, one compute command per kernel command, the end) and each distinct
+/// row the tile runs. A launch `exchanges` lacks counts nothing.
+std::vector<std::uint64_t> image_code_bytes(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges);
+
 /// A tile's program read from its image, and each exchange step's launch cycles (in step order).
 struct ImageProgram {
   LoweredTileProgram program;

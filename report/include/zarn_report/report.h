@@ -52,8 +52,6 @@ struct ReportSource {
   /// `validate_cost_model` (otherwise no estimate is shown).
   zarn_compiler::ComputeCostModel cost_model{};
   PictureBudgets budgets{};
-  /// A partitioned compilation's tile images, when they were made: their code counts in the SRAM.
-  const zarn_compiler::TileImages* images = nullptr;
 };
 
 /// The HTML report: one file with its style, script and data inline, which requests nothing from

@@ -39,8 +39,6 @@ struct TextReportSource {
   /// The rates partitioned compute phases are estimated with; must pass `validate_cost_model`
   /// (otherwise the report shows no estimate).
   zarn_compiler::ComputeCostModel cost_model{};
-  /// A partitioned compilation's tile images, when they were made.
-  const zarn_compiler::TileImages* images = nullptr;
 };
 
 /// The report of every part present, then the failure. Bold, dim and red only when `style` has colour.
