@@ -68,6 +68,9 @@
   const peaks = new Map();
   for (let i = 0; i + 1 < (data.peaks || []).length; i += 2) peaks.set(data.peaks[i], data.peaks[i + 1]);
   const lowerBase = data.windows ? Math.min(data.windows.exchange[0], data.windows.data[0]) : null;
+  // A partitioned compilation's code per tile, at the top of its data window.
+  const code = new Map();
+  for (let i = 0; i + 1 < (data.code || []).length; i += 2) code.set(data.code[i], data.code[i + 1]);
   // Allocations come as runs over tiles a fixed step apart (see the data's allocation_runs); expanded
   // in order. Staging copies from exchange phase staging_from on are not embedded (-1: all are).
   const alloc = { tile: [], tensor: [], address: [], size: [], from: [], until: [], staging: [] };
@@ -429,6 +432,7 @@
       if (t >= tileCount) lines.push("beyond the schedule's " + tileCount + " tiles");
       else {
         lines.push("SRAM peak " + (peaks.has(t) ? bytes(peaks.get(t)) + " (" + peaks.get(t) + " bytes)" : "none: no allocation"));
+        if (code.has(t)) lines.push("code " + bytes(code.get(t)) + " (" + code.get(t) + " bytes) at the top of the data window");
         if (dataFill.has(t) && dataWindowSize > 0) {
           lines.push("data window in use " + bytes(dataFill.get(t)) + " of " + bytes(dataWindowSize) + " (" +
             (100 * dataFill.get(t) / dataWindowSize).toFixed(1) + "%)");
@@ -608,6 +612,7 @@
     $("sram-note").textContent = tile >= tileCount ? "tile " + tile + " is beyond the schedule's " + tileCount + " tiles"
       : plural(list.length, "allocation", "allocations") + " on " + tileName(tile) + ", " + bytes(used) + " in all" +
         (peaks.has(tile) ? "; peak " + bytes(peaks.get(tile)) + " above " + (lowerBase !== null ? hex(lowerBase) : "the lower window base") : "") +
+        (code.has(tile) ? "; code " + bytes(code.get(tile)) + " at the top of the data window" : "") +
         (stagingFrom >= 0 ? "; staging copies of exchange phases from " + stagingFrom + " on are not embedded in this report" : "");
     const home = el("span", "swatch"); home.style.background = tensorColor(3);
     const stage = el("span", "swatch"); stage.style.background = "repeating-linear-gradient(45deg, " + tensorColor(3) + " 0 3px, #3a3f4a 3px 5px)";

@@ -438,6 +438,16 @@ def check_report(page, name, path, graph, shots):
             failures.append(f"{name}: the SRAM map does not say which staging copies are left out: {staging[1]!r}")
         if f"staging copies from phase {staging[0]} on not embedded" not in staging[2]:
             failures.append(f"{name}: the totals do not say which staging copies are left out")
+    # A partitioned compilation's code: the SRAM map's note names the shown tile's.
+    code = page.evaluate("""(() => {
+      const data = JSON.parse(document.getElementById('zarn-data').textContent);
+      if (!data.code) return null;
+      return [data.code, document.getElementById('sram-note').textContent];
+    })()""")
+    if estimate["partitioned"] and code is None:
+        failures.append(f"{name}: a partitioned page has no code per tile")
+    if code is not None and "at the top of the data window" not in code[1]:
+        failures.append(f"{name}: the SRAM map does not say the tile's code: {code[1]!r}")
     if os.path.getsize(path) > 20_000_000:
         failures.append(f"{name}: the page is {os.path.getsize(path)} bytes")
     page.evaluate("window.scrollTo(0, 0)")

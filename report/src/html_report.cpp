@@ -13,6 +13,8 @@
 #include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
+
+#include "zarn_compiler/tile_image.h"
 #include "zarn_report/safe_text.h"
 
 namespace zarn_report {
@@ -528,6 +530,20 @@ std::string report_data(const ReportSource& source) {
   }
   write_exchanges(data, source);
   write_estimate(data, source);
+  // A partitioned compilation's code per tile ([tile, bytes, ...]), at the top of its data window.
+  data.key("code");
+  if (source.schedule != nullptr && source.exchanges != nullptr &&
+      source.schedule->layout == zarn_compiler::LayoutMode::Partitioned) {
+    const auto code = zarn_compiler::image_code_bytes(*source.schedule, *source.exchanges);
+    data.open('[');
+    for (std::size_t tile = 0; tile < code.size(); ++tile) {
+      data.number(tile);
+      data.number(code[tile]);
+    }
+    data.close(']');
+  } else {
+    data.null();
+  }
   data.close('}');
   return out;
 }
