@@ -80,6 +80,15 @@ CompileResult<std::vector<std::uint32_t>> encode_compute_command(const LoweredCo
   return words;
 }
 
+CompileResult<TileImages> lower_tile_images(const Graph& graph, const Schedule& schedule,
+                                            const zarn_exchange::Topology& topology, const CompilerOptions& options) {
+  auto exchanges = schedule.lower_exchanges(topology);
+  if (!exchanges) return std::unexpected(std::move(exchanges.error()));
+  auto programs = assemble_tile_programs(schedule, *exchanges);
+  if (!programs) return std::unexpected(std::move(programs.error()));
+  return build_tile_images(graph, schedule, *exchanges, *programs, options);
+}
+
 std::vector<std::uint64_t> image_code_bytes(const Schedule& schedule, std::span<const LoweredExchangePhase> exchanges) {
   const std::size_t tiles = schedule.tile_count;
   std::vector<std::uint64_t> words(tiles, kWords);  // the end command

@@ -722,17 +722,7 @@ PYBIND11_MODULE(_zarn, m) {
          std::vector<zarn_simulate::OutputComparison> comparisons;
          without_gil([&] {
            const auto topology = zarn_exchange::Topology::k1472();
-           auto lowered = schedule.lower_exchanges(topology);
-           if (!lowered) {
-             failure = lowered.error();
-             return 0;
-           }
-           auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
-           if (!programs) {
-             failure = programs.error();
-             return 0;
-           }
-           auto built = zarn_compiler::build_tile_images(graph, schedule, *lowered, *programs, options);
+           auto built = zarn_compiler::lower_tile_images(graph, schedule, topology, options);
            if (!built) {
              failure = built.error();
              return 0;
@@ -790,17 +780,7 @@ PYBIND11_MODULE(_zarn, m) {
          std::optional<CompileError> failure;
          std::vector<std::uint8_t> bytes;
          without_gil([&] {
-           auto lowered = schedule.lower_exchanges(zarn_exchange::Topology::k1472());
-           if (!lowered) {
-             failure = lowered.error();
-             return 0;
-           }
-           auto programs = zarn_compiler::assemble_tile_programs(schedule, *lowered);
-           if (!programs) {
-             failure = programs.error();
-             return 0;
-           }
-           auto images = zarn_compiler::build_tile_images(graph, schedule, *lowered, *programs, options);
+           auto images = zarn_compiler::lower_tile_images(graph, schedule, zarn_exchange::Topology::k1472(), options);
            if (!images) {
              failure = images.error();
              return 0;

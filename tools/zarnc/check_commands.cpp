@@ -39,7 +39,6 @@ struct Folder {
 std::expected<Folder, std::string> read_folder(const std::string& directory) {
   Folder folder;
   const std::string schedule_path = directory + "/schedule.json";
-  std::optional<zarn_compiler::Schedule> schedule;
   {
     auto schedule_text = zarn_files::read_text_file(schedule_path, zarn_files::kMaxScheduleBytes);
     if (!schedule_text) return std::unexpected(schedule_text.error().message);

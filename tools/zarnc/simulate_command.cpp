@@ -6,14 +6,10 @@
 #include <set>
 
 #include "cli.h"
-#include "zarn_compiler/tile_program.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_files/graph_file.h"
 #include "zarn_files/images_file.h"
 #include "zarn_files/json_document.h"
-#include "zarn_files/lowered_file.h"
-#include "zarn_files/schedule_fast_read.h"
-#include "zarn_files/schedule_file.h"
 #include "zarn_files/values_file.h"
 #include "zarn_platform/format.h"
 #include "zarn_report/safe_text.h"

@@ -37,6 +37,7 @@
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
 #include "zarn_compiler/tile_program.h"
+#include "zarn_exchange/topology.h"
 
 namespace zarn_compiler {
 
@@ -109,6 +110,11 @@ struct TileImages {
 CompileResult<TileImages> build_tile_images(const Graph& graph, const Schedule& schedule,
                                             std::span<const LoweredExchangePhase> exchanges,
                                             std::span<const LoweredTileProgram> programs, const CompilerOptions& options);
+
+/// `build_tile_images` of `schedule`'s exchanges lowered for `topology` and its programs assembled
+/// from them (`Schedule::lower_exchanges`, `assemble_tile_programs`), failing as they do.
+CompileResult<TileImages> lower_tile_images(const Graph& graph, const Schedule& schedule,
+                                            const zarn_exchange::Topology& topology, const CompilerOptions& options);
 
 /// The bytes of every tile's code (entry t for tile t) in the images of `schedule` lowered as
 /// `exchanges`, as `build_tile_images` lays them out, without making them: the command stream (one
