@@ -4,9 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <variant>
 
+#include "zarn_compiler/layout.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/schedule.h"
 #include "zarn_platform/format.h"
@@ -26,7 +29,22 @@ constexpr std::array kParameters{
     CostParameter{"softmax_cycles_per_element", &ComputeCostModel::softmax_cycles_per_element, false},
     CostParameter{"softmax_cycles_per_row", &ComputeCostModel::softmax_cycles_per_row, false},
     CostParameter{"copy_cycles_per_element", &ComputeCostModel::copy_cycles_per_element, false},
+    CostParameter{"function_cycles_per_element", &ComputeCostModel::function_cycles_per_element, false},
 };
+
+/// The per-element rate of a kind that works element by element, by its operation name; nothing
+/// for the other kinds.
+std::optional<double> element_rate(std::string_view name, const ComputeCostModel& model) {
+  for (const std::string_view cheap : {"add", "mul", "sub", "maximum", "scale", "neg", "relu"}) {
+    if (name == cheap) return model.elementwise_cycles_per_element;
+  }
+  for (const std::string_view function : {"div", "exp", "sqrt", "rsqrt", "tanh", "erf", "sigmoid"}) {
+    if (name == function) return model.function_cycles_per_element;
+  }
+  if (name == "gelu" || name == "gelu_erf") return model.gelu_cycles_per_element;
+  if (name == "broadcast" || name == "transpose" || name == "reshape") return model.copy_cycles_per_element;
+  return std::nullopt;
+}
 
 /// Cycles of `units` units at `per_unit` cycles each, rounded up. Exact while the product stays
 /// below 2^53, which the parameter bound and the sizes a tile holds ensure.
@@ -52,32 +70,47 @@ void add_op_work(Work& work, const Op& op, const Graph& graph, const ComputeCost
   for (const std::size_t extent : shape) elements *= extent;
   const std::uint64_t columns = shape.empty() ? 1 : shape.back();
   const std::uint64_t rows = columns == 0 ? 0 : elements / columns;
-  std::visit(
-      [&]<typename Kind>(const Kind&) {
-        if constexpr (std::is_same_v<Kind, OpKind::MatMul>) {
-          std::uint64_t inner = 0;
-          if (!op.inputs.empty() && op.inputs[0] < graph.tensors.size() && !graph.tensors[op.inputs[0]].shape.empty()) {
-            inner = graph.tensors[op.inputs[0]].shape.back();
-          }
-          work.multiply_adds += elements * inner;
-          work.worker_cycles += static_cast<double>(elements * inner) / model.matmul_multiply_adds_per_cycle;
-        } else if constexpr (std::is_same_v<Kind, OpKind::Add> || std::is_same_v<Kind, OpKind::Mul>) {
-          work.element_operations += elements;
-          work.worker_cycles += static_cast<double>(elements) * model.elementwise_cycles_per_element;
-        } else if constexpr (std::is_same_v<Kind, OpKind::Gelu>) {
-          work.element_operations += elements;
-          work.worker_cycles += static_cast<double>(elements) * model.gelu_cycles_per_element;
-        } else if constexpr (std::is_same_v<Kind, OpKind::LayerNorm>) {
-          work.element_operations += elements;
-          work.worker_cycles += static_cast<double>(elements) * model.layer_norm_cycles_per_element +
-                                static_cast<double>(rows) * model.layer_norm_cycles_per_row;
-        } else if constexpr (std::is_same_v<Kind, OpKind::Softmax>) {
-          work.element_operations += elements;
-          work.worker_cycles += static_cast<double>(elements) * model.softmax_cycles_per_element +
-                                static_cast<double>(rows) * model.softmax_cycles_per_row;
-        }
-      },
-      op.kind.value);
+  const std::string_view name = operation_name(op.kind);
+  if (std::holds_alternative<OpKind::MatMul>(op.kind.value) || std::holds_alternative<OpKind::BatchMatMul>(op.kind.value)) {
+    std::uint64_t inner = 0;
+    if (!op.inputs.empty() && op.inputs[0] < graph.tensors.size() && !graph.tensors[op.inputs[0]].shape.empty()) {
+      inner = graph.tensors[op.inputs[0]].shape.back();
+    }
+    work.multiply_adds += elements * inner;
+    work.worker_cycles += static_cast<double>(elements * inner) / model.matmul_multiply_adds_per_cycle;
+    return;
+  }
+  if (name == "transpose" || name == "reshape") return;
+  if (const auto* norm = std::get_if<OpKind::LayerNorm>(&op.kind.value)) {
+    const int affine = (norm->gamma ? 1 : 0) + (norm->beta ? 1 : 0);
+    work.element_operations += elements;
+    work.worker_cycles += static_cast<double>(elements) * (model.layer_norm_cycles_per_element +
+                                                           affine * model.elementwise_cycles_per_element) +
+                          static_cast<double>(rows) * model.layer_norm_cycles_per_row;
+    return;
+  }
+  if (std::holds_alternative<OpKind::Softmax>(op.kind.value)) {
+    work.element_operations += elements;
+    work.worker_cycles += static_cast<double>(elements) * model.softmax_cycles_per_element +
+                          static_cast<double>(rows) * model.softmax_cycles_per_row;
+    return;
+  }
+  if (std::holds_alternative<OpKind::Reduce>(op.kind.value)) {
+    // Every input element is folded once.
+    std::uint64_t read = 0;
+    if (!op.inputs.empty() && op.inputs[0] < graph.tensors.size()) read = graph.tensors[op.inputs[0]].elements();
+    work.element_operations += read;
+    work.worker_cycles += static_cast<double>(read) * model.elementwise_cycles_per_element;
+    return;
+  }
+  if (name == "broadcast") {
+    work.worker_cycles += static_cast<double>(elements) * model.copy_cycles_per_element;
+    return;
+  }
+  if (const auto rate = element_rate(name, model)) {
+    work.element_operations += elements;
+    work.worker_cycles += static_cast<double>(elements) * *rate;
+  }
 }
 
 /// The tiles of (tile, amount) pairs, each tile's amounts summed: how many there are, the tile with the
@@ -175,26 +208,32 @@ std::optional<std::uint64_t> kernel_cycles(const KernelCommand& command, const C
   if (blocks.step == KernelStep::Copy) return fixed + cycles_of(per_worker, model.copy_cycles_per_element);
   if (blocks.step == KernelStep::Add) return fixed + cycles_of(per_worker, model.elementwise_cycles_per_element);
   const std::string_view name = command.specialization.operation;
-  if (name == "matmul") {
+  if (name == "matmul" || name == "batch_matmul") {
     if (blocks.inputs.empty()) return std::nullopt;
     const std::uint64_t inner = blocks.inputs[0].rect.columns();
     return fixed + static_cast<std::uint64_t>(std::ceil(static_cast<double>(per_worker * inner) /
                                                         model.matmul_multiply_adds_per_cycle));
   }
-  if (name == "add" || name == "mul") return fixed + cycles_of(per_worker, model.elementwise_cycles_per_element);
-  if (name == "gelu") return fixed + cycles_of(per_worker, model.gelu_cycles_per_element);
   const double row_cost = static_cast<double>(out.columns());
   if (name == "layer_norm") {
+    // Gamma and beta, where present, each add an elementwise pass.
+    const double affine = blocks.inputs.empty() ? 0.0 : static_cast<double>(blocks.inputs.size() - 1);
     return fixed + static_cast<std::uint64_t>(std::ceil(
                        static_cast<double>(rows_per_worker) *
-                       (row_cost * model.layer_norm_cycles_per_element + model.layer_norm_cycles_per_row)));
+                       (row_cost * (model.layer_norm_cycles_per_element + affine * model.elementwise_cycles_per_element) +
+                        model.layer_norm_cycles_per_row)));
   }
   if (name == "softmax") {
     return fixed + static_cast<std::uint64_t>(std::ceil(static_cast<double>(rows_per_worker) *
                                                         (row_cost * model.softmax_cycles_per_element +
                                                          model.softmax_cycles_per_row)));
   }
-  if (name == "transpose" || name == "reshape") return fixed + cycles_of(per_worker, model.copy_cycles_per_element);
+  if (name == "reduce_sum" || name == "reduce_mean" || name == "reduce_max") {
+    // Every element of the sources read is folded once.
+    if (blocks.inputs.empty()) return std::nullopt;
+    return fixed + cycles_of(ceil_div(blocks.inputs[0].rect.elements(), workers), model.elementwise_cycles_per_element);
+  }
+  if (const auto rate = element_rate(name, model)) return fixed + cycles_of(per_worker, *rate);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "zarn_compiler/arithmetic.h"
 #include "zarn_compiler/reference.h"
 #include "zarn_platform/format.h"
 #include "zarn_platform/overloaded.h"
@@ -91,10 +92,11 @@ CompileResult<Dependencies> checked_dependencies(const Graph& graph) {
 
 std::uint64_t operation_work(const Graph& graph, const Op& op) {
   const Tensor& output = graph.tensors[op.output];
-  if (std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
-    const auto& left = graph.tensors[op.inputs[0]].shape;
-    return saturating_product(saturating_product(left[0], left[1]), output.shape[1]);
+  if (std::holds_alternative<OpKind::MatMul>(op.kind.value) || std::holds_alternative<OpKind::BatchMatMul>(op.kind.value)) {
+    return saturating_product(output.elements(), graph.tensors[op.inputs[0]].shape.back());
   }
+  // A reduction reads every input element once; everything else works per output element.
+  if (std::holds_alternative<OpKind::Reduce>(op.kind.value)) return graph.tensors[op.inputs[0]].elements();
   return output.elements();
 }
 
@@ -144,13 +146,9 @@ EvaluationCost cost_of(const Graph& graph, const Dependencies& found) {
 
 // The kernels. Each writes a fresh result; sums run in the documented order.
 
-std::vector<float> elementwise(std::span<const float> left, std::span<const float> right, bool multiply) {
+std::vector<float> elementwise(const OpKind& kind, std::span<const float> left, std::span<const float> right) {
   std::vector<float> result(left.size());
-  if (multiply) {
-    for (std::size_t i = 0; i < result.size(); ++i) result[i] = left[i] * right[i];
-  } else {
-    for (std::size_t i = 0; i < result.size(); ++i) result[i] = left[i] + right[i];
-  }
+  for (std::size_t i = 0; i < result.size(); ++i) result[i] = binary_value(kind, left[i], right[i]);
   return result;
 }
 
@@ -270,31 +268,63 @@ std::vector<float> compute(const Graph& graph, const Op& op, const std::vector<s
                            const SummationOrder* order) {
   const auto& input_shape = graph.tensors[op.inputs[0]].shape;
   const std::size_t last_extent = input_shape.back();
+  const std::size_t input_rows = operands[0].size() / last_extent;
+  const auto each = [&](auto&& function) {
+    std::vector<float> result(operands[0].size());
+    for (std::size_t i = 0; i < result.size(); ++i) result[i] = function(operands[0][i]);
+    return result;
+  };
   return std::visit(
       zarn_platform::overloaded{
           [&](const OpKind::MatMul&) {
-            const auto& right_shape = graph.tensors[op.inputs[1]].shape;
+            const std::size_t columns = graph.tensors[op.inputs[1]].shape.back();
             if (order != nullptr) {
-              return ranged_matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1],
-                                   order->k_bounds, order->pairwise);
+              return ranged_matmul(operands[0], operands[1], input_rows, last_extent, columns, order->k_bounds,
+                                   order->pairwise);
             }
-            return matmul(operands[0], operands[1], input_shape[0], input_shape[1], right_shape[1]);
+            return matmul(operands[0], operands[1], input_rows, last_extent, columns);
           },
-          [&](const OpKind::Add&) { return elementwise(operands[0], operands[1], false); },
-          [&](const OpKind::Mul&) { return elementwise(operands[0], operands[1], true); },
+          [&](const OpKind::BatchMatMul&) {
+            const auto& right_shape = graph.tensors[op.inputs[1]].shape;
+            if (right_shape.size() == 2) return matmul(operands[0], operands[1], input_rows, last_extent, right_shape[1]);
+            const std::size_t rows = input_shape[input_shape.size() - 2];
+            const std::size_t columns = right_shape.back();
+            const std::size_t batches = input_rows / rows;
+            std::vector<float> result;
+            result.reserve(batches * rows * columns);
+            for (std::size_t batch = 0; batch < batches; ++batch) {
+              const auto part = matmul(operands[0].subspan(batch * rows * last_extent, rows * last_extent),
+                                       operands[1].subspan(batch * last_extent * columns, last_extent * columns), rows,
+                                       last_extent, columns);
+              result.insert(result.end(), part.begin(), part.end());
+            }
+            return result;
+          },
           [&](const OpKind::Reshape&) { return std::vector<float>(operands[0].begin(), operands[0].end()); },
           [&](const OpKind::Transpose& transpose) {
             return transposed(operands[0], input_shape, transpose.permutation);
           },
-          [&](const OpKind::LayerNorm& norm) {
-            return layer_norm(operands[0], operands[0].size() / last_extent, last_extent, norm.epsilon);
-          },
-          [&](const OpKind::Softmax& along) { return softmax(operands[0], input_shape, along.axis); },
-          [&](const OpKind::Gelu&) {
-            std::vector<float> result(operands[0].size());
-            for (std::size_t i = 0; i < result.size(); ++i) result[i] = gelu(operands[0][i]);
+          [&](const OpKind::Broadcast&) {
+            std::vector<float> result(graph.tensors[op.output].elements());
+            for (std::size_t i = 0; i < result.size(); ++i) result[i] = operands[0][rearranged_source(graph, op, i)];
             return result;
           },
+          [&](const OpKind::LayerNorm& norm) {
+            auto result = layer_norm(operands[0], input_rows, last_extent, norm.epsilon);
+            std::size_t next = 1;
+            const std::span<const float> gamma = norm.gamma ? operands[next++] : std::span<const float>();
+            const std::span<const float> beta = norm.beta ? operands[next] : std::span<const float>();
+            apply_affine(result, last_extent, gamma, beta);
+            return result;
+          },
+          [&](const OpKind::Softmax& along) { return softmax(operands[0], input_shape, along.axis); },
+          [&](const OpKind::Gelu&) { return each([](float value) { return gelu(value); }); },
+          [&](const OpKind::Unary& unary) {
+            return each([&](float value) { return unary_value(unary.function, value); });
+          },
+          [&](const OpKind::Scale& scale) { return each([&](float value) { return value * scale.factor; }); },
+          [&](const OpKind::Reduce& reduce) { return reduced(operands[0], input_shape, reduce); },
+          [&](const auto&) { return elementwise(op.kind, operands[0], operands[1]); },
       },
       op.kind.value);
 }
@@ -315,6 +345,18 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
 }  // namespace detail
 
 std::vector<TensorId> value_tensors(const Graph& graph) {
+  std::vector<TensorId> tensors;
+  if (!graph.validate()) return tensors;
+  const Dependencies found = dependencies(graph);
+  for (const Tensor& tensor : graph.tensors) {
+    if (found.needed_tensor[tensor.id] && !found.computed_by[tensor.id] && !graph.constants.contains(tensor.id)) {
+      tensors.push_back(tensor.id);
+    }
+  }
+  return tensors;
+}
+
+std::vector<TensorId> loaded_tensors(const Graph& graph) {
   std::vector<TensorId> tensors;
   if (!graph.validate()) return tensors;
   const Dependencies found = dependencies(graph);
@@ -346,10 +388,9 @@ CompileResult<std::vector<SummationDifference>> summation_differences(const Grap
   const auto observe = [&](const Op& op, const std::vector<std::span<const float>>& operands, std::span<const float> result) {
     for (std::size_t index = 0; index < orders.size(); ++index) {
       if (orders[index].op != op.id) continue;
-      const auto& left_shape = graph.tensors[op.inputs[0]].shape;
-      const std::size_t rows = left_shape[0];
-      const std::size_t inner = left_shape[1];
-      const std::size_t columns = graph.tensors[op.inputs[1]].shape[1];
+      const std::size_t inner = graph.tensors[op.inputs[0]].shape.back();
+      const std::size_t rows = operands[0].size() / inner;
+      const std::size_t columns = graph.tensors[op.inputs[1]].shape.back();
       const auto plain = matmul(operands[0], operands[1], rows, inner, columns);
       const double gamma = static_cast<double>(inner) * unit / (1.0 - static_cast<double>(inner) * unit);
       SummationDifference& difference = differences[index];
@@ -398,9 +439,12 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
       return graph_error(format("{} is computed by operation {}; it takes no value", tensor_label(tensor),
                                 graph.ops[*producer].name));
     }
+    if (graph.constants.contains(id)) {
+      return graph_error(format("{} is a constant: the graph carries its values, it takes no other", tensor_label(tensor)));
+    }
   }
   for (const Tensor& tensor : graph.tensors) {
-    if (!found.needed_tensor[tensor.id] || found.computed_by[tensor.id]) continue;
+    if (!found.needed_tensor[tensor.id] || found.computed_by[tensor.id] || graph.constants.contains(tensor.id)) continue;
     if (!values.contains(tensor.id)) return graph_error(format("no value for {}", tensor_label(tensor)));
   }
   for (const auto& [id, value] : values) {
@@ -423,6 +467,7 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
   std::vector<std::vector<float>> results(graph.tensors.size());
   const auto elements_of = [&](TensorId tensor) -> std::span<const float> {
     if (found.computed_by[tensor]) return results[tensor];
+    if (const auto constant = graph.constants.find(tensor); constant != graph.constants.end()) return constant->second;
     return values.at(tensor).elements;
   };
   std::vector<const SummationOrder*> ranges(graph.ops.size(), nullptr);
@@ -432,7 +477,7 @@ CompileResult<TensorValues> evaluate_observed(const Graph& graph, const TensorVa
     if (!std::holds_alternative<OpKind::MatMul>(op.kind.value)) {
       return graph_error(format("{}: a summation order for an operation that is not a matrix product", op.name));
     }
-    const std::size_t k = graph.tensors[op.inputs[0]].shape[1];
+    const std::size_t k = graph.tensors[op.inputs[0]].shape.back();
     const auto& bounds = order.k_bounds;
     if (bounds.size() < 2 || bounds.front() != 0 || bounds.back() != k ||
         std::adjacent_find(bounds.begin(), bounds.end(), std::greater_equal<>()) != bounds.end()) {
@@ -511,7 +556,7 @@ SummationOrders summation_orders(const Schedule& schedule, const Graph& graph) {
   SummationOrders orders;
   for (const auto& [id, onto_partial] : pairwise) {
     const Op& op = graph.ops[id];
-    std::set<std::size_t> bounds{graph.tensors[op.inputs[0]].shape[1]};
+    std::set<std::size_t> bounds{graph.tensors[op.inputs[0]].shape.back()};
     for (const Block& block : schedule.layouts[op.inputs[1]].blocks) bounds.insert(block.rect.row_begin);
     orders.push_back(SummationOrder{op.id, std::vector<std::size_t>(bounds.begin(), bounds.end()), onto_partial});
   }

@@ -88,6 +88,14 @@ std::string_view operation_name(const OpKind& kind) {
                         [](const OpKind::LayerNorm&) { return std::string_view("layer_norm"); },
                         [](const OpKind::Softmax&) { return std::string_view("softmax"); },
                         [](const OpKind::Gelu&) { return std::string_view("gelu"); },
+                        [](const OpKind::BatchMatMul&) { return std::string_view("batch_matmul"); },
+                        [](const OpKind::Sub&) { return std::string_view("sub"); },
+                        [](const OpKind::Div&) { return std::string_view("div"); },
+                        [](const OpKind::Maximum&) { return std::string_view("maximum"); },
+                        [](const OpKind::Unary& unary) { return unary_function_name(unary.function); },
+                        [](const OpKind::Scale&) { return std::string_view("scale"); },
+                        [](const OpKind::Broadcast&) { return std::string_view("broadcast"); },
+                        [](const OpKind::Reduce& reduce) { return reduce_function_name(reduce.function); },
                     },
                     kind.value);
 }

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "invariant.h"
+#include "zarn_compiler/arithmetic.h"
 #include "zarn_compiler/compile.h"
 #include "zarn_compiler/cost_model.h"
 #include "zarn_compiler/lowered_exchange.h"
@@ -103,6 +104,12 @@ View view_of(const Tensor& tensor) {
 BlockRect rect(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t column_begin, std::uint64_t column_end) {
   return BlockRect{static_cast<std::uint32_t>(row_begin), static_cast<std::uint32_t>(row_end),
                    static_cast<std::uint32_t>(column_begin), static_cast<std::uint32_t>(column_end)};
+}
+
+/// Kinds whose output element depends on the operands' elements at its own position only.
+bool works_per_element(const OpKind& kind) {
+  return is_binary_elementwise(kind) || std::holds_alternative<OpKind::Gelu>(kind.value) ||
+         std::holds_alternative<OpKind::Unary>(kind.value) || std::holds_alternative<OpKind::Scale>(kind.value);
 }
 
 bool inside(const BlockRect& outer, const BlockRect& inner) {
@@ -603,12 +610,26 @@ class Planner {
                      if (choose_ && open) (void)choose_product_grid(op);
                      plan_matmul(op, steps, sums);
                    },
-                   [&](const OpKind::Add&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Mul&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
-                   [&](const OpKind::Gelu&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
+                   [&](const OpKind::BatchMatMul&) { plan_batch_matmul(op, steps); },
                    [&](const OpKind::LayerNorm&) {
+                     for (const TensorId input : op.inputs) (void)placement(input);
                      placements_[out] = rows_like(op.inputs[0], out, 1);
-                     whole_blocks(placed(placements_[out]), same_rect_inputs);
+                     // Gamma and beta: the output block's columns of their one row.
+                     whole_blocks(placed(placements_[out]), [&](std::uint16_t tile, const BlockRect& block) {
+                       StepPlan step{.tile = tile, .accumulate = false, .output = block, .inputs = {Need{op.inputs[0], block}}};
+                       for (std::size_t operand = 1; operand < op.inputs.size(); ++operand) {
+                         step.inputs.push_back(Need{op.inputs[operand], rect(0, 1, block.column_begin, block.column_end)});
+                       }
+                       steps.push_back(std::move(step));
+                     });
+                   },
+                   [&](const OpKind::Reduce&) {
+                     (void)placement(op.inputs[0]);
+                     placements_[out] = default_rows(out, 1);
+                     whole_blocks(placed(placements_[out]), [&](std::uint16_t tile, const BlockRect& block) {
+                       steps.push_back(StepPlan{.tile = tile, .accumulate = false, .output = block,
+                                                .inputs = {Need{op.inputs[0], reduction_sources(op, block)}}});
+                     });
                    },
                    [&](const OpKind::Softmax& softmax) {
                      const std::uint64_t granule = softmax_granule(graph_.tensors[out].shape, softmax.axis);
@@ -617,6 +638,9 @@ class Planner {
                    },
                    [&](const OpKind::Transpose& transpose) { plan_rearrangement(op, &transpose.permutation, steps); },
                    [&](const OpKind::Reshape&) { plan_rearrangement(op, nullptr, steps); },
+                   [&](const OpKind::Broadcast&) { plan_rearrangement(op, nullptr, steps); },
+                   // Every other kind works element by element.
+                   [&](const auto&) { elementwise(op, steps, same_rect_inputs, whole_blocks); },
                },
                op.kind.value);
     if (auto planned = schedule_steps(op, steps); !planned) return planned;
@@ -1175,7 +1199,8 @@ class Planner {
   bool fits_data_window(OpId op) const {
     std::uint64_t reserved = 0;
     for (const Tensor& tensor : graph_.tensors) {
-      const bool value = tensor.kind == TensorKind::Input || tensor.kind == TensorKind::Weight;
+      const bool value = tensor.kind == TensorKind::Input || tensor.kind == TensorKind::Weight ||
+                         tensor.kind == TensorKind::Constant;
       if (!value || placements_[tensor.id]) continue;
       const std::uint64_t bytes = views_[tensor.id].rows * views_[tensor.id].columns * kElementBytes;
       reserved += align_up((bytes + tile_count_ - 1) / tile_count_, kAlignment);
@@ -1217,10 +1242,7 @@ class Planner {
         runs = std::max(runs, rows_per_tile);
         continue;
       }
-      const bool elementwise = std::holds_alternative<OpKind::Add>(op.kind.value) ||
-                               std::holds_alternative<OpKind::Mul>(op.kind.value) ||
-                               std::holds_alternative<OpKind::Gelu>(op.kind.value);
-      if (!elementwise) continue;
+      if (!works_per_element(op.kind)) continue;
       const bool meets_rows = std::any_of(op.inputs.begin(), op.inputs.end(), [&](TensorId input) {
         return input != tensor && placements_[input] && placements_[input]->grid.column_cells() == 1;
       });
@@ -1303,30 +1325,77 @@ class Planner {
     });
   }
 
-  /// Where output element (row, column) of a transpose or reshape comes from in the input's view.
-  std::pair<std::uint64_t, std::uint64_t> source_of(const Op& op, const std::vector<std::size_t>* permutation,
-                                                    std::uint64_t row, std::uint64_t column) const {
+  /// Where output element (row, column) of a transpose, reshape or broadcast comes from in the
+  /// input's view.
+  std::pair<std::uint64_t, std::uint64_t> source_of(const Op& op, std::uint64_t row, std::uint64_t column) const {
     const View& in = views_[op.inputs[0]];
-    const View& out = views_[op.output];
-    const std::uint64_t flat = row * out.columns + column;
-    if (permutation == nullptr) return {flat / in.columns, flat % in.columns};
-    const auto& out_shape = graph_.tensors[op.output].shape;
-    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
-    // Output index digits, then the input's flat index through the permutation.
-    std::vector<std::uint64_t> index(out_shape.size());
-    std::uint64_t rest = flat;
-    for (std::size_t axis = out_shape.size(); axis-- > 0;) {
-      index[axis] = rest % out_shape[axis];
-      rest /= out_shape[axis];
-    }
-    std::vector<std::uint64_t> input_index(in_shape.size());
-    for (std::size_t axis = 0; axis < out_shape.size(); ++axis) input_index[(*permutation)[axis]] = index[axis];
-    std::uint64_t source = 0;
-    for (std::size_t axis = 0; axis < in_shape.size(); ++axis) source = source * in_shape[axis] + input_index[axis];
+    const std::uint64_t source = rearranged_source(graph_, op, row * views_[op.output].columns + column);
     return {source / in.columns, source % in.columns};
   }
 
-  /// Transpose and reshape. A two-dimensional transpose keeps every block on its tile, transposed; a
+  /// The bounding rectangle, in the input's view, of every input element that the output elements
+  /// of `block` of a reduction fold.
+  BlockRect reduction_sources(const Op& op, const BlockRect& block) const {
+    const auto& reduce = std::get<OpKind::Reduce>(op.kind.value);
+    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
+    const View& in = views_[op.inputs[0]];
+    const View& out = views_[op.output];
+    std::uint64_t row_low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t row_high = 0;
+    std::uint64_t column_low = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t column_high = 0;
+    for (std::uint64_t r = block.row_begin; r < block.row_end; ++r) {
+      for (std::uint64_t c = block.column_begin; c < block.column_end; ++c) {
+        const auto [first, last] = reduced_source_span(in_shape, reduce, r * out.columns + c);
+        row_low = std::min(row_low, first / in.columns);
+        row_high = std::max(row_high, last / in.columns + 1);
+        if (first / in.columns != last / in.columns) {
+          column_low = 0;
+          column_high = in.columns;
+        } else {
+          column_low = std::min(column_low, first % in.columns);
+          column_high = std::max(column_high, last % in.columns + 1);
+        }
+      }
+    }
+    return rect(row_low, row_high, column_low, column_high);
+  }
+
+  /// A product per batch: the output in rows (each step within one batch's rows), each step
+  /// reading its rows of the left operand whole and its batch's right matrix at the output's
+  /// columns.
+  void plan_batch_matmul(const Op& op, std::vector<StepPlan>& steps) {
+    const TensorId left = op.inputs[0];
+    const TensorId right = op.inputs[1];
+    const auto& left_shape = graph_.tensors[left].shape;
+    // A shared right operand makes the whole left operand one batch.
+    const bool shared = graph_.tensors[right].shape.size() == 2;
+    const std::uint64_t m = shared ? views_[left].rows : left_shape[left_shape.size() - 2];
+    const std::uint64_t k = left_shape.back();
+    (void)placement(left);
+    (void)placement(right);
+    placements_[op.output] = default_rows(op.output, 1);
+    const Grid& grid = placed(placements_[op.output]).grid;
+    for (std::size_t row = 0; row < grid.row_cells(); ++row) {
+      for (std::size_t column = 0; column < grid.column_cells(); ++column) {
+        const BlockRect block = grid.cell(row, column);
+        for (std::uint64_t begin = block.row_begin; begin < block.row_end;) {
+          const std::uint64_t batch = begin / m;
+          const std::uint64_t end = std::min<std::uint64_t>(block.row_end, (batch + 1) * m);
+          const BlockRect part = rect(begin, end, block.column_begin, block.column_end);
+          steps.push_back(StepPlan{.tile = grid.tiles[row * grid.column_cells() + column],
+                                   .accumulate = false,
+                                   .output = part,
+                                   .inputs = {Need{left, rect(begin, end, 0, k)},
+                                              Need{right, rect(batch * k, (batch + 1) * k, block.column_begin,
+                                                               block.column_end)}}});
+          begin = end;
+        }
+      }
+    }
+  }
+
+  /// Transpose, reshape and broadcast. A two-dimensional transpose keeps every block on its tile, transposed; a
   /// reshape whose input blocks are whole output rows keeps them too. Otherwise the output is laid
   /// out in rows and every block reads the bounding rectangle of its sources, in pieces (each
   /// output element is written by the piece that holds its source).
@@ -1348,7 +1417,8 @@ class Planner {
         }
       }
       local = std::move(grid);
-    } else if (source.grid.column_cells() == 1 || in_view.rows == 1) {
+    } else if (!std::holds_alternative<OpKind::Broadcast>(op.kind.value) &&
+               (source.grid.column_cells() == 1 || in_view.rows == 1)) {
       const bool aligned = std::all_of(source.grid.row_bounds.begin(), source.grid.row_bounds.end(), [&](std::uint64_t bound) {
         return bound * in_view.columns % out_view.columns == 0;
       });
@@ -1375,7 +1445,7 @@ class Planner {
         std::uint64_t column_high = 0;
         for (std::uint64_t r = block.row_begin; r < block.row_end; ++r) {
           for (std::uint64_t c = block.column_begin; c < block.column_end; ++c) {
-            const auto [source_row, source_column] = source_of(op, permutation, r, c);
+            const auto [source_row, source_column] = source_of(op, r, c);
             row_low = std::min(row_low, source_row);
             row_high = std::max(row_high, source_row + 1);
             column_low = std::min(column_low, source_column);
@@ -1552,8 +1622,33 @@ class Planner {
       }
       return std::nullopt;
     }
+    if (std::holds_alternative<OpKind::BatchMatMul>(op.kind.value)) {
+      // Rows with the left operand's rows, else columns with the right operand's.
+      if (plan.output.rows() > 1) return split_rows();
+      if (plan.output.columns() > 1) {
+        const std::uint32_t middle = halves(plan.output.column_begin, plan.output.column_end);
+        low.output.column_end = low.inputs[1].rect.column_end = middle;
+        high.output.column_begin = high.inputs[1].rect.column_begin = middle;
+        return std::pair{low, high};
+      }
+      return std::nullopt;
+    }
+    if (std::holds_alternative<OpKind::Reduce>(op.kind.value)) {
+      // Output rows, else columns, each half reading its own sources.
+      if (plan.output.rows() > 1) {
+        low.output.row_end = high.output.row_begin = halves(plan.output.row_begin, plan.output.row_end);
+      } else if (plan.output.columns() > 1) {
+        low.output.column_end = high.output.column_begin = halves(plan.output.column_begin, plan.output.column_end);
+      } else {
+        return std::nullopt;
+      }
+      low.inputs[0].rect = reduction_sources(op, low.output);
+      high.inputs[0].rect = reduction_sources(op, high.output);
+      return std::pair{low, high};
+    }
     const bool rearrangement = std::holds_alternative<OpKind::Transpose>(op.kind.value) ||
-                               std::holds_alternative<OpKind::Reshape>(op.kind.value);
+                               std::holds_alternative<OpKind::Reshape>(op.kind.value) ||
+                               std::holds_alternative<OpKind::Broadcast>(op.kind.value);
     if (rearrangement) {
       BlockRect& source = low.inputs[0].rect;
       if (source.rows() > 1) {
@@ -1578,12 +1673,20 @@ class Planner {
     }
     if (std::holds_alternative<OpKind::LayerNorm>(op.kind.value)) whole_rows = true;
     const std::uint64_t units = plan.output.rows() / granule;
+    // The operands read at the output's own rows split with it (a layer norm's gamma and beta, one
+    // row, do not).
+    const auto same_rows = [&](const Need& need) {
+      return need.rect.row_begin == plan.output.row_begin && need.rect.row_end == plan.output.row_end;
+    };
     if (units > 1) {
       const auto middle = static_cast<std::uint32_t>(plan.output.row_begin + units / 2 * granule);
       low.output.row_end = middle;
       high.output.row_begin = middle;
-      for (auto& need : low.inputs) need.rect.row_end = middle;
-      for (auto& need : high.inputs) need.rect.row_begin = middle;
+      for (std::size_t operand = 0; operand < plan.inputs.size(); ++operand) {
+        if (!same_rows(plan.inputs[operand])) continue;
+        low.inputs[operand].rect.row_end = middle;
+        high.inputs[operand].rect.row_begin = middle;
+      }
       return std::pair{low, high};
     }
     if (!whole_rows && plan.output.columns() > 1) {

@@ -175,7 +175,7 @@ CompileResult<TileImages> build_tile_images(const Graph& graph, const Schedule& 
     }
     return {};
   };
-  for (const TensorId tensor : value_tensors(graph)) {
+  for (const TensorId tensor : loaded_tensors(graph)) {
     if (auto done = host_blocks(tensor, true); !done) return std::unexpected(done.error());
   }
   std::vector<bool> read(graph.tensors.size(), false);

@@ -44,7 +44,24 @@ namespace {
 /// The kinds of the records whose C++ kind is a variant, as Python enums named like the C++ types.
 enum class PhaseKind : std::uint8_t { Exchange, Compute };
 enum class AllocationKindName : std::uint8_t { Home, ExchangeStaging };
-enum class OpKindName : std::uint8_t { MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu };
+enum class OpKindName : std::uint8_t {
+  MatMul,
+  Add,
+  Mul,
+  Reshape,
+  Transpose,
+  LayerNorm,
+  Softmax,
+  Gelu,
+  BatchMatMul,
+  Sub,
+  Div,
+  Maximum,
+  Unary,
+  Scale,
+  Broadcast,
+  Reduce
+};
 
 /// Raises zarn.CompileError(kind, message, exchange_case, exchange_payload, notes), the notes as
 /// zarnc gives them with the settings in Python's spelling (`context` without its error: none).
@@ -176,6 +193,47 @@ std::vector<std::size_t> extents(const py::handle& values, const char* entry, co
   return out;
 }
 
+/// A two-operand elementwise builder entry that broadcasts by NumPy's rule.
+template <typename Kind>
+auto binary_entry(const char* entry) {
+  return [entry](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
+    return value_or_raise(zarn_compiler::broadcasting_binary(g, name, OpKind{Kind{}}, operand_id(g, left, entry),
+                                                             operand_id(g, right, entry)));
+  };
+}
+
+auto unary_entry(zarn_compiler::UnaryFunction function, const char* entry) {
+  return [function, entry](Graph& g, std::string_view name, const py::object& input) {
+    return value_or_raise(g.unary(name, function, operand_id(g, input, entry)));
+  };
+}
+
+/// A reduction entry; negative axes count from the end as in NumPy.
+auto reduce_entry(zarn_compiler::ReduceFunction function, const char* entry) {
+  return [function, entry](Graph& g, std::string_view name, const py::object& input, const py::object& axes,
+                           bool keep_dims) {
+    const TensorId id = operand_id(g, input, entry);
+    const auto rank = static_cast<long long>(g.tensors[id].shape.size());
+    if (py::isinstance<py::str>(axes) || !py::isinstance<py::sequence>(axes)) {
+      throw py::type_error(std::string(entry) + "(): axes is a list of ints");
+    }
+    std::vector<std::size_t> list;
+    for (const py::handle axis : py::reinterpret_borrow<py::sequence>(axes)) {
+      if (!py::isinstance<py::int_>(axis) || py::isinstance<py::bool_>(axis)) {
+        throw py::type_error(std::string(entry) + "(): axes is a list of ints");
+      }
+      long long value = axis.cast<long long>();
+      if (value < 0) value += rank;
+      if (value < 0) {
+        raise_value_error(std::string(entry) + "(): axis " + std::to_string(axis.cast<long long>()) +
+                          " is not an axis of the rank " + std::to_string(rank) + " input");
+      }
+      list.push_back(static_cast<std::size_t>(value));
+    }
+    return value_or_raise(g.reduce(name, function, id, std::move(list), keep_dims));
+  };
+}
+
 /// __eq__ and a repr of the form Name(field=value, ...) for a record.
 template <typename Class, typename T>
 void add_record_methods(Class& cls, const char* name, std::initializer_list<const char*> fields) {
@@ -228,7 +286,8 @@ PYBIND11_MODULE(_zarn, m) {
       .value("Input", TensorKind::Input)
       .value("Weight", TensorKind::Weight)
       .value("Intermediate", TensorKind::Intermediate)
-      .value("Output", TensorKind::Output);
+      .value("Output", TensorKind::Output)
+      .value("Constant", TensorKind::Constant);
 
   py::enum_<OpKindName>(m, "OpKind", "The kind of an operation.")
       .value("MatMul", OpKindName::MatMul)
@@ -238,7 +297,15 @@ PYBIND11_MODULE(_zarn, m) {
       .value("Transpose", OpKindName::Transpose)
       .value("LayerNorm", OpKindName::LayerNorm)
       .value("Softmax", OpKindName::Softmax)
-      .value("Gelu", OpKindName::Gelu);
+      .value("Gelu", OpKindName::Gelu)
+      .value("BatchMatMul", OpKindName::BatchMatMul)
+      .value("Sub", OpKindName::Sub)
+      .value("Div", OpKindName::Div)
+      .value("Maximum", OpKindName::Maximum)
+      .value("Unary", OpKindName::Unary)
+      .value("Scale", OpKindName::Scale)
+      .value("Broadcast", OpKindName::Broadcast)
+      .value("Reduce", OpKindName::Reduce);
   py::enum_<PhaseKind>(m, "PhaseKind", "An exchange phase or a compute phase.")
       .value("Exchange", PhaseKind::Exchange)
       .value("Compute", PhaseKind::Compute);
@@ -264,8 +331,25 @@ PYBIND11_MODULE(_zarn, m) {
                                std::visit(zarn_platform::overloaded{
                                               [&](const OpKind::Reshape& k) { attributes["shape"] = k.shape; },
                                               [&](const OpKind::Transpose& k) { attributes["permutation"] = k.permutation; },
-                                              [&](const OpKind::LayerNorm& k) { attributes["epsilon"] = k.epsilon; },
+                                              [&](const OpKind::LayerNorm& k) {
+                                                attributes["epsilon"] = k.epsilon;
+                                                attributes["gamma"] = k.gamma;
+                                                attributes["beta"] = k.beta;
+                                              },
                                               [&](const OpKind::Softmax& k) { attributes["axis"] = k.axis; },
+                                              [&](const OpKind::Unary& k) {
+                                                attributes["function"] = std::string(zarn_compiler::unary_function_name(k.function));
+                                              },
+                                              [&](const OpKind::Scale& k) { attributes["factor"] = k.factor; },
+                                              [&](const OpKind::Broadcast& k) {
+                                                attributes["shape"] = k.shape;
+                                                attributes["dimensions"] = k.dimensions;
+                                              },
+                                              [&](const OpKind::Reduce& k) {
+                                                attributes["function"] = std::string(zarn_compiler::reduce_function_name(k.function));
+                                                attributes["axes"] = k.axes;
+                                                attributes["keep_dims"] = k.keep_dims;
+                                              },
                                               [](const auto&) {},
                                           },
                                           o.kind.value);
@@ -290,12 +374,51 @@ PYBIND11_MODULE(_zarn, m) {
              return value_or_raise(g.matmul(name, operand_id(g, left, "matmul"), operand_id(g, right, "matmul")));
            }, py::arg("name"), py::arg("left"), py::arg("right"),
            "left x right (each a tensor id or name); raises CompileError on a shape rule.")
-      .def("add", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
-             return value_or_raise(g.add(name, operand_id(g, left, "add"), operand_id(g, right, "add")));
-           }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise sum of equal shapes.")
-      .def("mul", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
-             return value_or_raise(g.mul(name, operand_id(g, left, "mul"), operand_id(g, right, "mul")));
-           }, py::arg("name"), py::arg("left"), py::arg("right"), "Elementwise product of equal shapes.")
+      .def("batch_matmul", [](Graph& g, std::string_view name, const py::object& left, const py::object& right) {
+             return value_or_raise(
+                 g.batch_matmul(name, operand_id(g, left, "batch_matmul"), operand_id(g, right, "batch_matmul")));
+           }, py::arg("name"), py::arg("left"), py::arg("right"),
+           "[..., m, k] x [..., k, n] -> [..., m, n], one product per batch (equal leading extents).")
+      .def("add", binary_entry<OpKind::Add>("add"), py::arg("name"), py::arg("left"), py::arg("right"),
+           "Elementwise sum; operands of different shapes are broadcast by NumPy's rule.")
+      .def("sub", binary_entry<OpKind::Sub>("sub"), py::arg("name"), py::arg("left"), py::arg("right"),
+           "Elementwise difference, broadcasting as add does.")
+      .def("mul", binary_entry<OpKind::Mul>("mul"), py::arg("name"), py::arg("left"), py::arg("right"),
+           "Elementwise product, broadcasting as add does.")
+      .def("div", binary_entry<OpKind::Div>("div"), py::arg("name"), py::arg("left"), py::arg("right"),
+           "Elementwise quotient, broadcasting as add does.")
+      .def("maximum", binary_entry<OpKind::Maximum>("maximum"), py::arg("name"), py::arg("left"), py::arg("right"),
+           "Elementwise larger value (NaN when either is NaN), broadcasting as add does.")
+      .def("neg", unary_entry(UnaryFunction::Neg, "neg"), py::arg("name"), py::arg("input"))
+      .def("exp", unary_entry(UnaryFunction::Exp, "exp"), py::arg("name"), py::arg("input"))
+      .def("sqrt", unary_entry(UnaryFunction::Sqrt, "sqrt"), py::arg("name"), py::arg("input"))
+      .def("rsqrt", unary_entry(UnaryFunction::Rsqrt, "rsqrt"), py::arg("name"), py::arg("input"))
+      .def("tanh", unary_entry(UnaryFunction::Tanh, "tanh"), py::arg("name"), py::arg("input"))
+      .def("erf", unary_entry(UnaryFunction::Erf, "erf"), py::arg("name"), py::arg("input"))
+      .def("relu", unary_entry(UnaryFunction::Relu, "relu"), py::arg("name"), py::arg("input"))
+      .def("sigmoid", unary_entry(UnaryFunction::Sigmoid, "sigmoid"), py::arg("name"), py::arg("input"))
+      .def("gelu_erf", unary_entry(UnaryFunction::GeluErf, "gelu_erf"), py::arg("name"), py::arg("input"),
+           "The exact GELU, 0.5 x (1 + erf(x / sqrt 2)).")
+      .def("scale", [](Graph& g, std::string_view name, const py::object& input, float factor) {
+             return value_or_raise(g.scale(name, operand_id(g, input, "scale"), factor));
+           }, py::arg("name"), py::arg("input"), py::arg("factor"), "Every element times factor.")
+      .def("broadcast", [](Graph& g, std::string_view name, const py::object& input, const py::object& shape,
+                           const py::object& dimensions) {
+             return value_or_raise(g.broadcast(name, operand_id(g, input, "broadcast"), extents(shape, "broadcast", "shape"),
+                                               extents(dimensions, "broadcast", "dimensions")));
+           }, py::arg("name"), py::arg("input"), py::arg("shape"), py::arg("dimensions"),
+           "The input under shape: input axis i is output axis dimensions[i] (equal extent, or 1).")
+      .def("reduce_sum", reduce_entry(ReduceFunction::Sum, "reduce_sum"), py::arg("name"), py::arg("input"),
+           py::arg("axes"), py::arg("keep_dims") = false, "The sum over axes (negative axes count from the end).")
+      .def("reduce_mean", reduce_entry(ReduceFunction::Mean, "reduce_mean"), py::arg("name"), py::arg("input"),
+           py::arg("axes"), py::arg("keep_dims") = false)
+      .def("reduce_max", reduce_entry(ReduceFunction::Max, "reduce_max"), py::arg("name"), py::arg("input"),
+           py::arg("axes"), py::arg("keep_dims") = false)
+      .def("constant", [](Graph& g, std::string_view name, const py::object& shape, const std::vector<float>& values) {
+             return value_or_raise(g.constant(name, extents(shape, "constant", "shape"), values));
+           }, py::arg("name"), py::arg("shape"), py::arg("values"),
+           "A tensor whose values (row-major) the graph carries; returns its id.")
+      .def_readonly("constants", &Graph::constants)
       .def("reshape", [](Graph& g, std::string_view name, const py::object& input, const py::object& shape) {
              return value_or_raise(g.reshape(name, operand_id(g, input, "reshape"), extents(shape, "reshape", "shape")));
            }, py::arg("name"), py::arg("input"), py::arg("shape"), "The same elements under a shape of equal count.")
@@ -303,9 +426,15 @@ PYBIND11_MODULE(_zarn, m) {
              return value_or_raise(
                  g.transpose(name, operand_id(g, input, "transpose"), extents(permutation, "transpose", "permutation")));
            }, py::arg("name"), py::arg("input"), py::arg("permutation"))
-      .def("layer_norm", [](Graph& g, std::string_view name, const py::object& input, float epsilon) {
-             return value_or_raise(g.layer_norm(name, operand_id(g, input, "layer_norm"), epsilon));
-           }, py::arg("name"), py::arg("input"), py::arg("epsilon") = 1e-5f)
+      .def("layer_norm", [](Graph& g, std::string_view name, const py::object& input, float epsilon,
+                            const py::object& gamma, const py::object& beta) {
+             const auto optional_operand = [&](const py::object& operand) {
+               return operand.is_none() ? std::optional<TensorId>() : std::optional<TensorId>(operand_id(g, operand, "layer_norm"));
+             };
+             return value_or_raise(g.layer_norm(name, operand_id(g, input, "layer_norm"), epsilon,
+                                                optional_operand(gamma), optional_operand(beta)));
+           }, py::arg("name"), py::arg("input"), py::arg("epsilon") = 1e-5f, py::arg("gamma") = py::none(),
+           py::arg("beta") = py::none(), "Per row of the last axis: normalised, times gamma, plus beta (both optional).")
       .def("softmax", [](Graph& g, std::string_view name, const py::object& input, const py::object& axis) {
              const TensorId id = operand_id(g, input, "softmax");
              if (!py::isinstance<py::int_>(axis) || py::isinstance<py::bool_>(axis)) {

@@ -10,6 +10,7 @@
 #include "activity.h"
 #include "compute_tiles.h"
 #include "zarn_compiler/cost_model.h"
+#include "zarn_compiler/layout.h"
 #include "zarn_exchange/disassembly.h"
 #include "zarn_exchange/topology.h"
 #include "zarn_report/report.h"
@@ -93,15 +94,12 @@ std::string_view tensor_kind_name(zarn_compiler::TensorKind kind) {
     case zarn_compiler::TensorKind::Weight: return "weight";
     case zarn_compiler::TensorKind::Intermediate: return "intermediate";
     case zarn_compiler::TensorKind::Output: return "output";
+    case zarn_compiler::TensorKind::Constant: return "constant";
   }
   return "tensor";
 }
 
-std::string_view op_kind_name(const zarn_compiler::OpKind& kind) {
-  static constexpr std::array<std::string_view, 8> kNames{"matmul",    "add",        "mul",     "reshape",
-                                                          "transpose", "layer_norm", "softmax", "gelu"};
-  return kNames[kind.value.index()];
-}
+std::string_view op_kind_name(const zarn_compiler::OpKind& kind) { return zarn_compiler::operation_name(kind); }
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -66,7 +66,7 @@ std::string tensor_label(const TextReportSource& results, zarn_compiler::TensorI
 }
 
 void graph_section(std::string& out, const Style& style, const Graph& graph) {
-  std::size_t kinds[4] = {};
+  std::size_t kinds[5] = {};
   std::uint64_t total_bytes = 0;
   const zarn_compiler::Tensor* largest = nullptr;
   for (const auto& tensor : graph.tensors) {
@@ -76,8 +76,10 @@ void graph_section(std::string& out, const Style& style, const Graph& graph) {
     if (largest == nullptr || bytes > largest->byte_size().value_or(0)) largest = &tensor;
   }
   Section section(out, style, "Graph");
-  section.line(format("{} ({} input, {} weight, {} intermediate, {} output), {}, {} marked",
-                      count_text(graph.tensors.size(), "tensor", "tensors"), kinds[0], kinds[1], kinds[2], kinds[3],
+  // Constants are counted only in graphs that have them.
+  const std::string constants = kinds[4] == 0 ? std::string() : format(", {} constant", kinds[4]);
+  section.line(format("{} ({} input, {} weight, {} intermediate, {} output{}), {}, {} marked",
+                      count_text(graph.tensors.size(), "tensor", "tensors"), kinds[0], kinds[1], kinds[2], kinds[3], constants,
                       count_text(graph.ops.size(), "operation", "operations"),
                       count_text(graph.outputs.size(), "output", "outputs")));
   if (largest != nullptr) {

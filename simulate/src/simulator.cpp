@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "zarn_compiler/arithmetic.h"
 #include "zarn_compiler/lowered_exchange.h"
 #include "zarn_compiler/reference.h"
 #include "zarn_exchange/decode.h"
@@ -296,13 +297,19 @@ class Machine {
   void load(const LoadMap& load, const zarn_compiler::TensorValues& values) {
     for (const LoadBlock& block : load.inputs) {
       if (!host_block_fits(block)) continue;
-      const auto value = values.find(block.tensor);
-      if (value == values.end()) {
+      // A constant's values come with the graph; everything else's with the run.
+      const std::vector<float>* elements = nullptr;
+      if (const auto constant = graph_.constants.find(block.tensor); constant != graph_.constants.end()) {
+        elements = &constant->second;
+      } else if (const auto value = values.find(block.tensor); value != values.end()) {
+        elements = &value->second.elements;
+      }
+      if (elements == nullptr) {
         add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "no value to load"});
         continue;
       }
       const View view = view_of(graph_.tensors[block.tensor]);
-      if (value->second.elements.size() != view.rows * view.columns || block.tile >= images_.size()) {
+      if (elements->size() != view.rows * view.columns || block.tile >= images_.size()) {
         add(Finding{std::nullopt, block.tile, block.tensor, block.rect, "load", "the value does not fit the tensor"});
         continue;
       }
@@ -310,7 +317,7 @@ class Machine {
       part.reserve(block.rect.elements());
       for (std::uint64_t row = block.rect.row_begin; row < block.rect.row_end; ++row) {
         for (std::uint64_t column = block.rect.column_begin; column < block.rect.column_end; ++column) {
-          part.push_back(value->second.elements[row * view.columns + column]);
+          part.push_back((*elements)[row * view.columns + column]);
         }
       }
       const LoweredBlock target{.tensor = block.tensor, .address = block.address, .row_stride = block.rect.columns(), .rect = block.rect};
@@ -480,24 +487,36 @@ class Machine {
     }
     std::optional<std::vector<float>> output;
     std::visit(zarn_platform::overloaded{
-                   [&](const OpKind::MatMul&) { output = matmul(blocks, operands, tile, fail); },
-                   [&](const OpKind::Add&) { output = elementwise(blocks, operands, false, fail); },
-                   [&](const OpKind::Mul&) { output = elementwise(blocks, operands, true, fail); },
-                   [&](const OpKind::Gelu&) {
-                     if (!same_rects(blocks, fail)) return;
-                     output = operands[0];
-                     for (float& value : *output) value = zarn_compiler::gelu(value);
+                   [&](const OpKind::MatMul&) { output = matmul(blocks, operands, tile, 0, fail); },
+                   [&](const OpKind::BatchMatMul&) {
+                     // The right operand's rows of the output rows' batch.
+                     const auto& left_shape = graph_.tensors[op.inputs[0]].shape;
+                     // A shared right operand makes the whole left operand one batch.
+                     const bool shared = graph_.tensors[op.inputs[1]].shape.size() == 2;
+                     const std::uint64_t m = shared ? view_of(graph_.tensors[op.inputs[0]]).rows
+                                                    : left_shape[left_shape.size() - 2];
+                     const std::uint64_t batch = blocks.output.rect.row_begin / m;
+                     if (blocks.output.rect.row_end > (batch + 1) * m) {
+                       fail(blocks.output, "a batch_matmul block whose rows span two batches");
+                       return;
+                     }
+                     output = matmul(blocks, operands, tile, batch * left_shape.back(), fail);
                    },
-                   [&](const OpKind::LayerNorm& norm) {
-                     if (!same_rects(blocks, fail) || !whole_rows(blocks.output, out_view, fail)) return;
-                     output = zarn_compiler::layer_norm(operands[0], blocks.output.rect.rows(),
-                                                        blocks.output.rect.columns(), norm.epsilon);
+                   [&](const OpKind::Gelu&) { output = each(blocks, operands, fail, [](float value) { return zarn_compiler::gelu(value); }); },
+                   [&](const OpKind::Unary& unary) {
+                     output = each(blocks, operands, fail,
+                                   [&](float value) { return zarn_compiler::unary_value(unary.function, value); });
                    },
+                   [&](const OpKind::Scale& scale) {
+                     output = each(blocks, operands, fail, [&](float value) { return value * scale.factor; });
+                   },
+                   [&](const OpKind::LayerNorm& norm) { output = layer_norm_block(norm, blocks, operands, out_view, fail); },
                    [&](const OpKind::Softmax& softmax) { output = softmax_block(op, softmax.axis, blocks, operands, fail); },
-                   [&](const OpKind::Transpose& transpose) {
-                     output = rearrange(op, &transpose.permutation, blocks, operands, tile);
-                   },
-                   [&](const OpKind::Reshape&) { output = rearrange(op, nullptr, blocks, operands, tile); },
+                   [&](const OpKind::Reduce& reduce) { output = reduce_block(op, reduce, blocks, operands, fail); },
+                   [&](const OpKind::Transpose&) { output = rearrange(op, blocks, operands, tile); },
+                   [&](const OpKind::Reshape&) { output = rearrange(op, blocks, operands, tile); },
+                   [&](const OpKind::Broadcast&) { output = rearrange(op, blocks, operands, tile); },
+                   [&](const auto&) { output = elementwise(op.kind, blocks, operands, fail); },
                },
                op.kind.value);
     if (output) write_block(tile, blocks.output, *output, phase);
@@ -525,12 +544,13 @@ class Machine {
   template <typename Fail>
   std::optional<std::vector<float>> matmul(const zarn_compiler::LoweredKernelBlocks& blocks,
                                            const std::vector<std::vector<float>>& operands, std::uint16_t tile,
-                                           Fail&& fail) {
+                                           std::uint64_t right_row_offset, Fail&& fail) {
     const BlockRect& out = blocks.output.rect;
     const BlockRect& a = blocks.inputs[0].rect;
     const BlockRect& b = blocks.inputs[1].rect;
     if (a.row_begin != out.row_begin || a.row_end != out.row_end || b.column_begin != out.column_begin ||
-        b.column_end != out.column_end || a.column_begin != b.row_begin || a.column_end != b.row_end) {
+        b.column_end != out.column_end || a.column_begin + right_row_offset != b.row_begin ||
+        a.column_end + right_row_offset != b.row_end) {
       fail(blocks.output, format("matmul blocks that do not line up: {} x {} -> {}", rect_text(a), rect_text(b),
                                  rect_text(out)));
       return std::nullopt;
@@ -557,13 +577,86 @@ class Machine {
   }
 
   template <typename Fail>
-  static std::optional<std::vector<float>> elementwise(const zarn_compiler::LoweredKernelBlocks& blocks,
-                                                       const std::vector<std::vector<float>>& operands, bool product,
-                                                       Fail&& fail) {
+  static std::optional<std::vector<float>> elementwise(const zarn_compiler::OpKind& kind,
+                                                       const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                       const std::vector<std::vector<float>>& operands, Fail&& fail) {
     if (!same_rects(blocks, fail)) return std::nullopt;
     std::vector<float> result(operands[0].size());
     for (std::size_t index = 0; index < result.size(); ++index) {
-      result[index] = product ? operands[0][index] * operands[1][index] : operands[0][index] + operands[1][index];
+      result[index] = zarn_compiler::binary_value(kind, operands[0][index], operands[1][index]);
+    }
+    return result;
+  }
+
+  /// A one-operand kind applied to every element of its block.
+  template <typename Fail, typename Function>
+  static std::optional<std::vector<float>> each(const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                const std::vector<std::vector<float>>& operands, Fail&& fail,
+                                                Function&& function) {
+    if (!same_rects(blocks, fail)) return std::nullopt;
+    std::vector<float> result = operands[0];
+    for (float& value : result) value = function(value);
+    return result;
+  }
+
+  /// Whole rows of the input; gamma and beta (those present) as the output's columns of their row.
+  template <typename Fail>
+  static std::optional<std::vector<float>> layer_norm_block(const zarn_compiler::OpKind::LayerNorm& norm,
+                                                            const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                            const std::vector<std::vector<float>>& operands,
+                                                            const View& out_view, Fail&& fail) {
+    const BlockRect& out = blocks.output.rect;
+    if (blocks.inputs[0].rect != out) {
+      fail(blocks.inputs[0], format("the operand block {} is not the output block {}", rect_text(blocks.inputs[0].rect),
+                                    rect_text(out)));
+      return std::nullopt;
+    }
+    if (!whole_rows(blocks.output, out_view, fail)) return std::nullopt;
+    for (std::size_t operand = 1; operand < blocks.inputs.size(); ++operand) {
+      const BlockRect& row = blocks.inputs[operand].rect;
+      if (row.row_begin != 0 || row.row_end != 1 || row.column_begin != out.column_begin || row.column_end != out.column_end) {
+        fail(blocks.inputs[operand], format("the gamma or beta block {} is not the output's columns {}..{} of its row",
+                                            rect_text(row), out.column_begin, out.column_end));
+        return std::nullopt;
+      }
+    }
+    auto result = zarn_compiler::layer_norm(operands[0], out.rows(), out.columns(), norm.epsilon);
+    std::size_t next = 1;
+    const std::span<const float> gamma = norm.gamma ? std::span<const float>(operands[next++]) : std::span<const float>();
+    const std::span<const float> beta = norm.beta ? std::span<const float>(operands[next]) : std::span<const float>();
+    zarn_compiler::apply_affine(result, out.columns(), gamma, beta);
+    return result;
+  }
+
+  /// Every output element of the block folds its sources, all of which the operand block holds.
+  template <typename Fail>
+  std::optional<std::vector<float>> reduce_block(const Op& op, const zarn_compiler::OpKind::Reduce& reduce,
+                                                 const zarn_compiler::LoweredKernelBlocks& blocks,
+                                                 const std::vector<std::vector<float>>& operands, Fail&& fail) const {
+    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
+    const View in = view_of(graph_.tensors[op.inputs[0]]);
+    const View out = view_of(graph_.tensors[op.output]);
+    const BlockRect& target = blocks.output.rect;
+    const BlockRect& source = blocks.inputs[0].rect;
+    std::vector<float> result(target.elements());
+    std::vector<float> folded;
+    for (std::uint64_t row = target.row_begin; row < target.row_end; ++row) {
+      for (std::uint64_t column = target.column_begin; column < target.column_end; ++column) {
+        folded.clear();
+        for (const std::uint64_t flat : zarn_compiler::reduced_sources(in_shape, reduce, row * out.columns + column)) {
+          const std::uint64_t source_row = flat / in.columns;
+          const std::uint64_t source_column = flat % in.columns;
+          if (source_row < source.row_begin || source_row >= source.row_end || source_column < source.column_begin ||
+              source_column >= source.column_end) {
+            fail(blocks.inputs[0], format("the operand block {} lacks element ({}, {}) that output ({}, {}) folds",
+                                          rect_text(source), source_row, source_column, row, column));
+            return std::nullopt;
+          }
+          folded.push_back(operands[0][(source_row - source.row_begin) * source.columns() + (source_column - source.column_begin)]);
+        }
+        result[(row - target.row_begin) * target.columns() + (column - target.column_begin)] =
+            zarn_compiler::reduce_values(reduce.function, folded);
+      }
     }
     return result;
   }
@@ -598,33 +691,18 @@ class Machine {
 
   /// Transpose and reshape: every output element of the block whose source lies in the operand
   /// block is written from it; the others are left as they are.
-  std::optional<std::vector<float>> rearrange(const Op& op, const std::vector<std::size_t>* permutation,
-                                              const zarn_compiler::LoweredKernelBlocks& blocks,
+  std::optional<std::vector<float>> rearrange(const Op& op, const zarn_compiler::LoweredKernelBlocks& blocks,
                                               const std::vector<std::vector<float>>& operands, std::uint16_t tile) {
     const View in = view_of(graph_.tensors[op.inputs[0]]);
     const View out = view_of(graph_.tensors[op.output]);
-    const auto& out_shape = graph_.tensors[op.output].shape;
-    const auto& in_shape = graph_.tensors[op.inputs[0]].shape;
     const BlockRect& target = blocks.output.rect;
     const BlockRect& source = blocks.inputs[0].rect;
     std::vector<float> result(target.elements(), 0.0f);
     std::vector<bool> set(target.elements(), false);
-    std::vector<std::uint64_t> index(out_shape.size());
-    std::vector<std::uint64_t> input_index(in_shape.size());
     bool touched = false;
     for (std::uint64_t row = target.row_begin; row < target.row_end; ++row) {
       for (std::uint64_t column = target.column_begin; column < target.column_end; ++column) {
-        std::uint64_t flat = row * out.columns + column;
-        if (permutation != nullptr) {
-          std::uint64_t rest = flat;
-          for (std::size_t axis = out_shape.size(); axis-- > 0;) {
-            index[axis] = rest % out_shape[axis];
-            rest /= out_shape[axis];
-          }
-          for (std::size_t axis = 0; axis < out_shape.size(); ++axis) input_index[(*permutation)[axis]] = index[axis];
-          flat = 0;
-          for (std::size_t axis = 0; axis < in_shape.size(); ++axis) flat = flat * in_shape[axis] + input_index[axis];
-        }
+        const std::uint64_t flat = zarn_compiler::rearranged_source(graph_, op, row * out.columns + column);
         const std::uint64_t source_row = flat / in.columns;
         const std::uint64_t source_column = flat % in.columns;
         if (source_row < source.row_begin || source_row >= source.row_end || source_column < source.column_begin ||
@@ -838,7 +916,7 @@ std::expected<LoadMap, std::string> load_map(const Graph& graph, const zarn_comp
     }
     return {};
   };
-  for (const TensorId tensor : zarn_compiler::value_tensors(graph)) {
+  for (const TensorId tensor : zarn_compiler::loaded_tensors(graph)) {
     if (auto done = blocks_of(tensor, map.inputs); !done) return std::unexpected(done.error());
   }
   std::set<TensorId> seen;

@@ -22,32 +22,113 @@ using zarn_compiler::TensorId;
 using zarn_compiler::TensorKind;
 using zarn_platform::format;
 
-constexpr std::array<VariantCase, 4> kTensorKinds{{{"Input"}, {"Weight"}, {"Intermediate"}, {"Output"}}};
-constexpr std::array<VariantCase, 8> kOpKinds{{{"MatMul"},
-                                               {"Add"},
-                                               {"Mul"},
-                                               {"Reshape", true},
-                                               {"Transpose", true},
-                                               {"LayerNorm", true},
-                                               {"Softmax", true},
-                                               {"Gelu"}}};
+constexpr std::array<VariantCase, 5> kTensorKinds{{{"Input"}, {"Weight"}, {"Intermediate"}, {"Output"}, {"Constant"}}};
+constexpr std::array<VariantCase, 16> kOpKinds{{{"MatMul"},
+                                                {"Add"},
+                                                {"Mul"},
+                                                {"Reshape", true},
+                                                {"Transpose", true},
+                                                {"LayerNorm", true},
+                                                {"Softmax", true},
+                                                {"Gelu"},
+                                                {"BatchMatMul"},
+                                                {"Sub"},
+                                                {"Div"},
+                                                {"Maximum"},
+                                                {"Unary", true},
+                                                {"Scale", true},
+                                                {"Broadcast", true},
+                                                {"Reduce", true}}};
+constexpr std::array<zarn_compiler::UnaryFunction, 9> kUnaryFunctions{
+    zarn_compiler::UnaryFunction::Neg,  zarn_compiler::UnaryFunction::Exp,  zarn_compiler::UnaryFunction::Sqrt,
+    zarn_compiler::UnaryFunction::Rsqrt, zarn_compiler::UnaryFunction::Tanh, zarn_compiler::UnaryFunction::Erf,
+    zarn_compiler::UnaryFunction::Relu, zarn_compiler::UnaryFunction::Sigmoid, zarn_compiler::UnaryFunction::GeluErf};
+constexpr std::array<zarn_compiler::ReduceFunction, 3> kReduceFunctions{
+    zarn_compiler::ReduceFunction::Sum, zarn_compiler::ReduceFunction::Mean, zarn_compiler::ReduceFunction::Max};
+
+/// The unary function or reduction a name ("exp", "reduce_mean") stands for.
+template <typename Function, std::size_t N, typename Name>
+FileResult<Function> read_function(const Node& node, const std::array<Function, N>& functions, Name&& name_of,
+                                   std::string_view what) {
+  std::string text;
+  ZARN_FILES_ASSIGN(text, read_string(node));
+  std::string known;
+  for (const Function function : functions) {
+    if (name_of(function) == text) return function;
+    known += known.empty() ? "" : ", ";
+    known += name_of(function);
+  }
+  return std::unexpected(error_at(node, format("unknown {} \"{}\" (one of {})", what, escaped_for_message(text), known)));
+}
 constexpr std::array<VariantCase, 1> kDTypes{{{"F32"}}};
 
-enum class Step : std::uint8_t { Input, Weight, MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu, MarkOutput };
-constexpr std::array<VariantCase, 11> kSteps{{{"input", true},
-                                             {"weight", true},
-                                             {"matmul", true},
-                                             {"add", true},
-                                             {"mul", true},
-                                             {"reshape", true},
-                                             {"transpose", true},
-                                             {"layer_norm", true},
-                                             {"softmax", true},
-                                             {"gelu", true},
-                                             {"mark_output", true}}};
+enum class Step : std::uint8_t {
+  Input,
+  Weight,
+  MatMul,
+  Add,
+  Mul,
+  Reshape,
+  Transpose,
+  LayerNorm,
+  Softmax,
+  Gelu,
+  MarkOutput,
+  BatchMatMul,
+  Sub,
+  Div,
+  Maximum,
+  Neg,
+  Exp,
+  Sqrt,
+  Rsqrt,
+  Tanh,
+  Erf,
+  Relu,
+  Sigmoid,
+  GeluErf,
+  Scale,
+  Broadcast,
+  ReduceSum,
+  ReduceMean,
+  ReduceMax,
+  Constant,
+};
+constexpr std::array<VariantCase, 30> kSteps{{{"input", true},      {"weight", true},      {"matmul", true},
+                                             {"add", true},        {"mul", true},         {"reshape", true},
+                                             {"transpose", true},  {"layer_norm", true},  {"softmax", true},
+                                             {"gelu", true},       {"mark_output", true}, {"batch_matmul", true},
+                                             {"sub", true},        {"div", true},         {"maximum", true},
+                                             {"neg", true},        {"exp", true},         {"sqrt", true},
+                                             {"rsqrt", true},      {"tanh", true},        {"erf", true},
+                                             {"relu", true},       {"sigmoid", true},     {"gelu_erf", true},
+                                             {"scale", true},      {"broadcast", true},   {"reduce_sum", true},
+                                             {"reduce_mean", true}, {"reduce_max", true}, {"constant", true}}};
+
+/// The operation kind of a two-operand elementwise step.
+OpKind binary_kind(Step step) {
+  switch (step) {
+    case Step::Mul: return OpKind{OpKind::Mul{}};
+    case Step::Sub: return OpKind{OpKind::Sub{}};
+    case Step::Div: return OpKind{OpKind::Div{}};
+    case Step::Maximum: return OpKind{OpKind::Maximum{}};
+    default: return OpKind{OpKind::Add{}};
+  }
+}
 
 FileResult<std::vector<std::size_t>> read_dimensions(const Node& node) {
   return read_unsigned_list<std::size_t>(node);
+}
+
+FileResult<std::vector<float>> read_constant_values(const Node& node) {
+  const auto count = read_array(node);
+  if (!count) return std::unexpected(count.error());
+  if (count->size() > kMaxConstantValues) {
+    return std::unexpected(error_at(node, format("a constant holds at most {} values, this one {}; give larger tensors as "
+                                                 "inputs or weights (a values file)",
+                                                 kMaxConstantValues, count->size())));
+  }
+  return read_list(node, read_float, kMaxConstantValues);
 }
 
 // ---- form 1 -------------------------------------------------------------------------------------
@@ -129,8 +210,12 @@ class StepReplay {
                                                            : graph_.weight(name, std::move(shape)));
       }
       case Step::MatMul:
+      case Step::BatchMatMul:
       case Step::Add:
-      case Step::Mul: {
+      case Step::Mul:
+      case Step::Sub:
+      case Step::Div:
+      case Step::Maximum: {
         ZARN_FILES_ASSIGN(object, read_object(body, {"name", "left", "right"}));
         ZARN_FILES_ASSIGN(name, object.string_member("name"));
         TensorId left = 0;
@@ -139,7 +224,76 @@ class StepReplay {
         ZARN_FILES_ASSIGN(right, operand(object, "right"));
         operands_ = {left, right};
         if (kind == Step::MatMul) return graph_.matmul(name, left, right);
-        return kind == Step::Add ? graph_.add(name, left, right) : graph_.mul(name, left, right);
+        if (kind == Step::BatchMatMul) return graph_.batch_matmul(name, left, right);
+        // Operands of different shapes are broadcast by NumPy's rule.
+        return zarn_compiler::broadcasting_binary(graph_, name, binary_kind(kind), left, right);
+      }
+      case Step::Neg:
+      case Step::Exp:
+      case Step::Sqrt:
+      case Step::Rsqrt:
+      case Step::Tanh:
+      case Step::Erf:
+      case Step::Relu:
+      case Step::Sigmoid:
+      case Step::GeluErf: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        TensorId input = 0;
+        ZARN_FILES_ASSIGN(input, operand(object, "input"));
+        operands_ = {input};
+        return graph_.unary(name, kUnaryFunctions[static_cast<std::size_t>(kind) - static_cast<std::size_t>(Step::Neg)],
+                            input);
+      }
+      case Step::Scale: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "factor"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        TensorId input = 0;
+        ZARN_FILES_ASSIGN(input, operand(object, "input"));
+        float factor = 0.0f;
+        ZARN_FILES_ASSIGN(factor, object.float_member("factor"));
+        operands_ = {input};
+        return graph_.scale(name, input, factor);
+      }
+      case Step::Broadcast: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "shape", "dimensions"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        TensorId input = 0;
+        ZARN_FILES_ASSIGN(input, operand(object, "input"));
+        std::vector<std::size_t> shape;
+        ZARN_FILES_ASSIGN(shape, read_dimensions(*object.member("shape")));
+        std::vector<std::size_t> dimensions;
+        ZARN_FILES_ASSIGN(dimensions, read_dimensions(*object.member("dimensions")));
+        operands_ = {input};
+        payload_ = shape;
+        second_payload_ = dimensions;
+        return graph_.broadcast(name, input, std::move(shape), std::move(dimensions));
+      }
+      case Step::ReduceSum:
+      case Step::ReduceMean:
+      case Step::ReduceMax: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "axes", "keep_dims"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        TensorId input = 0;
+        ZARN_FILES_ASSIGN(input, operand(object, "input"));
+        std::vector<std::size_t> axes;
+        ZARN_FILES_ASSIGN(axes, read_dimensions(*object.member("axes")));
+        bool keep_dims = false;
+        ZARN_FILES_ASSIGN(keep_dims, read_bool(*object.member("keep_dims")));
+        operands_ = {input};
+        payload_ = axes;
+        return graph_.reduce(
+            name, kReduceFunctions[static_cast<std::size_t>(kind) - static_cast<std::size_t>(Step::ReduceSum)], input,
+            std::move(axes), keep_dims);
+      }
+      case Step::Constant: {
+        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "shape", "values"}));
+        ZARN_FILES_ASSIGN(name, object.string_member("name"));
+        std::vector<std::size_t> shape;
+        ZARN_FILES_ASSIGN(shape, read_dimensions(*object.member("shape")));
+        std::vector<float> values;
+        ZARN_FILES_ASSIGN(values, read_constant_values(*object.member("values")));
+        return graph_.constant(name, std::move(shape), std::move(values));
       }
       case Step::Reshape: {
         ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "shape"}));
@@ -164,13 +318,20 @@ class StepReplay {
         return graph_.transpose(name, input, std::move(permutation));
       }
       case Step::LayerNorm: {
-        ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "epsilon"}));
+        ZARN_FILES_ASSIGN(object, read_object_allowing(body, {"name", "input", "epsilon", "gamma", "beta"}));
         ZARN_FILES_ASSIGN(name, object.string_member("name"));
         TensorId input = 0;
         ZARN_FILES_ASSIGN(input, operand(object, "input"));
         float epsilon = 0.0f;
         ZARN_FILES_ASSIGN(epsilon, object.float_member("epsilon"));
-        return graph_.layer_norm(name, input, epsilon);
+        std::optional<TensorId> gamma;
+        std::optional<TensorId> beta;
+        if (object.has("gamma")) ZARN_FILES_ASSIGN(gamma, operand(object, "gamma"));
+        if (object.has("beta")) ZARN_FILES_ASSIGN(beta, operand(object, "beta"));
+        operands_ = {input};
+        if (gamma) operands_.push_back(*gamma);
+        if (beta) operands_.push_back(*beta);
+        return graph_.layer_norm(name, input, epsilon, gamma, beta);
       }
       case Step::Softmax: {
         ZARN_FILES_ASSIGN(object, read_object(body, {"name", "input", "axis"}));
@@ -225,10 +386,40 @@ class StepReplay {
         }
         return format("the left operand's columns ({}) must equal the right operand's rows ({})", left[1], right[0]);
       }
+      case Step::BatchMatMul: {
+        const auto& left = shape_of(operands_[0]);
+        const auto& right = shape_of(operands_[1]);
+        if (left.size() < 3 || right.size() != left.size()) {
+          return format("the operands have ranks {} and {}; a batch_matmul takes two operands of one rank, 3 or more",
+                        left.size(), right.size());
+        }
+        return format("[..., m, k] x [..., k, n] with equal leading extents, but the operands are {} and {}",
+                      ListOf{left}, ListOf{right});
+      }
       case Step::Add:
       case Step::Mul:
-        return format("the left operand is {} and the right {}; the shapes must be equal", ListOf{shape_of(operands_[0])},
-                      ListOf{shape_of(operands_[1])});
+      case Step::Sub:
+      case Step::Div:
+      case Step::Maximum:
+        return format("the left operand is {} and the right {}; they do not broadcast (from the last axis, each pair of "
+                      "extents equal or one of them 1)",
+                      ListOf{shape_of(operands_[0])}, ListOf{shape_of(operands_[1])});
+      case Step::Broadcast:
+        return format("the input is {}; each of its axes names an axis of {} of equal extent (or its own extent is 1), "
+                      "once, but the dimensions are {}",
+                      ListOf{shape_of(operands_[0])}, ListOf{payload_}, ListOf{second_payload_});
+      case Step::ReduceSum:
+      case Step::ReduceMean:
+      case Step::ReduceMax: {
+        const std::size_t rank = shape_of(operands_[0]).size();
+        return format("axes {}, but the input {} has rank {} (axes 0 to {}, each at most once)", ListOf{payload_},
+                      ListOf{shape_of(operands_[0])}, rank, rank - 1);
+      }
+      case Step::LayerNorm:
+        return format("the input is {}; gamma and beta are each [{}], but they are {}", ListOf{shape_of(operands_[0])},
+                      shape_of(operands_[0]).back(),
+                      operands_.size() == 2 ? format("{}", ListOf{shape_of(operands_[1])})
+                                            : format("{} and {}", ListOf{shape_of(operands_[1])}, ListOf{shape_of(operands_[2])}));
       case Step::Softmax: {
         const auto& shape = shape_of(operands_[0]);
         return format("axis {}, but the input {} has rank {} (axes 0 to {})", payload_[0], ListOf{shape}, shape.size(),
@@ -264,6 +455,7 @@ class StepReplay {
   Step step_kind_ = Step::Input;
   std::vector<TensorId> operands_;
   std::vector<std::size_t> payload_;
+  std::vector<std::size_t> second_payload_;
 };
 
 // ---- form 2 -------------------------------------------------------------------------------------
@@ -307,9 +499,11 @@ FileResult<OpKind> read_op_kind(const Node& node) {
       return OpKind{std::move(transpose)};
     }
     case 5: {
-      ZARN_FILES_ASSIGN(payload, read_object(variant.payload, {"epsilon"}));
+      ZARN_FILES_ASSIGN(payload, read_object_allowing(variant.payload, {"epsilon", "gamma", "beta"}));
       OpKind::LayerNorm layer_norm{0.0f};
       ZARN_FILES_ASSIGN(layer_norm.epsilon, payload.float_member("epsilon"));
+      if (payload.has("gamma")) ZARN_FILES_ASSIGN(layer_norm.gamma, read_bool(*payload.member("gamma")));
+      if (payload.has("beta")) ZARN_FILES_ASSIGN(layer_norm.beta, read_bool(*payload.member("beta")));
       return OpKind{layer_norm};
     }
     case 6: {
@@ -318,7 +512,40 @@ FileResult<OpKind> read_op_kind(const Node& node) {
       ZARN_FILES_ASSIGN(softmax.axis, payload.unsigned_member<std::size_t>("axis"));
       return OpKind{softmax};
     }
-    default: return OpKind{OpKind::Gelu{}};
+    case 7: return OpKind{OpKind::Gelu{}};
+    case 8: return OpKind{OpKind::BatchMatMul{}};
+    case 9: return OpKind{OpKind::Sub{}};
+    case 10: return OpKind{OpKind::Div{}};
+    case 11: return OpKind{OpKind::Maximum{}};
+    case 12: {
+      ZARN_FILES_ASSIGN(payload, read_object(variant.payload, {"function"}));
+      OpKind::Unary unary;
+      ZARN_FILES_ASSIGN(unary.function, read_function(*payload.member("function"), kUnaryFunctions,
+                                                      zarn_compiler::unary_function_name, "unary function"));
+      return OpKind{unary};
+    }
+    case 13: {
+      ZARN_FILES_ASSIGN(payload, read_object(variant.payload, {"factor"}));
+      OpKind::Scale scale;
+      ZARN_FILES_ASSIGN(scale.factor, payload.float_member("factor"));
+      return OpKind{scale};
+    }
+    case 14: {
+      ZARN_FILES_ASSIGN(payload, read_object(variant.payload, {"shape", "dimensions"}));
+      OpKind::Broadcast broadcast;
+      ZARN_FILES_ASSIGN(broadcast.shape, read_dimensions(*payload.member("shape")));
+      ZARN_FILES_ASSIGN(broadcast.dimensions, read_dimensions(*payload.member("dimensions")));
+      return OpKind{std::move(broadcast)};
+    }
+    default: {
+      ZARN_FILES_ASSIGN(payload, read_object(variant.payload, {"function", "axes", "keep_dims"}));
+      OpKind::Reduce reduce;
+      ZARN_FILES_ASSIGN(reduce.function, read_function(*payload.member("function"), kReduceFunctions,
+                                                       zarn_compiler::reduce_function_name, "reduction"));
+      ZARN_FILES_ASSIGN(reduce.axes, read_dimensions(*payload.member("axes")));
+      ZARN_FILES_ASSIGN(reduce.keep_dims, read_bool(*payload.member("keep_dims")));
+      return OpKind{std::move(reduce)};
+    }
   }
 }
 
@@ -336,11 +563,15 @@ FileResult<Op> read_op(const Node& node) {
 
 FileResult<Graph> read_graph_record(const Node& node) {
   Object object;
-  ZARN_FILES_ASSIGN(object, read_object(node, {"tensors", "ops", "outputs"}));
+  ZARN_FILES_ASSIGN(object, read_object_allowing(node, {"tensors", "ops", "outputs", "constants"}));
+  for (const std::string_view member : {"tensors", "ops", "outputs"}) ZARN_FILES_CHECK(object.member(member));
   Graph graph;
   ZARN_FILES_ASSIGN(graph.tensors, read_list(*object.member("tensors"), read_tensor, kMaxGraphTensors));
   ZARN_FILES_ASSIGN(graph.ops, read_list(*object.member("ops"), read_op, kMaxGraphOperations));
   ZARN_FILES_ASSIGN(graph.outputs, read_unsigned_list<TensorId>(*object.member("outputs"), kMaxGraphOutputs));
+  if (object.has("constants")) {
+    ZARN_FILES_ASSIGN(graph.constants, read_ordered_map<TensorId>(*object.member("constants"), read_constant_values));
+  }
   return graph;
 }
 
@@ -359,9 +590,26 @@ Json op_kind_json(const OpKind& kind) {
                           return Json{{"Transpose", Json{{"permutation", dimensions_json(transpose.permutation)}}}};
                         },
                         [](const OpKind::LayerNorm& layer_norm) {
-                          return Json{{"LayerNorm", Json{{"epsilon", float_json(layer_norm.epsilon)}}}};
+                          Json payload{{"epsilon", float_json(layer_norm.epsilon)}};
+                          // Written only when present, so that plain layer norms read as before.
+                          if (layer_norm.gamma) payload["gamma"] = true;
+                          if (layer_norm.beta) payload["beta"] = true;
+                          return Json{{"LayerNorm", std::move(payload)}};
                         },
                         [](const OpKind::Softmax& softmax) { return Json{{"Softmax", Json{{"axis", softmax.axis}}}}; },
+                        [](const OpKind::Unary& unary) {
+                          return Json{{"Unary", Json{{"function", std::string(zarn_compiler::unary_function_name(unary.function))}}}};
+                        },
+                        [](const OpKind::Scale& scale) { return Json{{"Scale", Json{{"factor", float_json(scale.factor)}}}}; },
+                        [](const OpKind::Broadcast& broadcast) {
+                          return Json{{"Broadcast", Json{{"shape", dimensions_json(broadcast.shape)},
+                                                         {"dimensions", dimensions_json(broadcast.dimensions)}}}};
+                        },
+                        [](const OpKind::Reduce& reduce) {
+                          return Json{{"Reduce", Json{{"function", std::string(zarn_compiler::reduce_function_name(reduce.function))},
+                                                      {"axes", dimensions_json(reduce.axes)},
+                                                      {"keep_dims", reduce.keep_dims}}}};
+                        },
                         [&](const auto&) { return Json(std::string(op_kind_name(kind))); },
                     },
                     kind.value);
@@ -439,7 +687,17 @@ Json graph_json(const Graph& graph) {
                        {"inputs", dimensions_json(op.inputs)},
                        {"output", op.output}});
   }
-  return Json{{"tensors", std::move(tensors)}, {"ops", std::move(ops)}, {"outputs", dimensions_json(graph.outputs)}};
+  Json record{{"tensors", std::move(tensors)}, {"ops", std::move(ops)}, {"outputs", dimensions_json(graph.outputs)}};
+  if (!graph.constants.empty()) {
+    Json constants = Json::array();
+    for (const auto& [id, values] : graph.constants) {
+      Json list = Json::array();
+      for (const float value : values) list.push_back(float_json(value));
+      constants.push_back(Json::array({id, std::move(list)}));
+    }
+    record["constants"] = std::move(constants);
+  }
+  return record;
 }
 
 Json graph_file_json(const Graph& graph) { return Json{{"graph", graph_json(graph)}}; }

@@ -173,6 +173,13 @@ FileResult<float> read_float(const Node& node) {
   return std::unexpected(error_at(node, format("expected a number, found {}", describe(value))));
 }
 
+FileResult<bool> read_bool(const Node& node) {
+  if (!node.value->is_boolean()) {
+    return std::unexpected(error_at(node, format("expected true or false, found {}", describe(*node.value))));
+  }
+  return node.value->get<bool>();
+}
+
 FileResult<std::string> read_string(const Node& node) {
   if (!node.value->is_string()) {
     return std::unexpected(error_at(node, format("expected a string, found {}", describe(*node.value))));

@@ -103,9 +103,11 @@ TEST(GraphFile, FormOneOperandErrorsNameTheStep) {
       {R"({"gelu": {"name": "q", "input": [1]}})",
        "file: g.json: $.steps[2].gelu.input: expected a tensor id or name, found an array"},
       {R"({"gelu": {"name": "q"}})", R"(file: g.json: $.steps[2].gelu: missing member "input")"},
-      {R"({"relu": {"name": "q", "input": 0}})",
-       R"(file: g.json: $.steps[2]: unknown step "relu" (expected one of "input", "weight", "matmul", "add", )"
-       R"("mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "mark_output"))"},
+      {R"({"softplus": {"name": "q", "input": 0}})",
+       R"(file: g.json: $.steps[2]: unknown step "softplus" (expected one of "input", "weight", "matmul", "add", )"
+       R"("mul", "reshape", "transpose", "layer_norm", "softmax", "gelu", "mark_output", "batch_matmul", "sub", )"
+       R"("div", "maximum", "neg", "exp", "sqrt", "rsqrt", "tanh", "erf", "relu", "sigmoid", "gelu_erf", "scale", )"
+       R"("broadcast", "reduce_sum", "reduce_mean", "reduce_max", "constant"))"},
       {R"({"layer_norm": {"name": "n", "input": 0, "epsilon": "small"}})",
        "file: g.json: $.steps[2].layer_norm.epsilon: expected a number, found a string"},
       {R"({"softmax": {"name": "s", "input": 0, "axis": -1}})",
@@ -158,9 +160,9 @@ TEST(GraphFile, FormTwoIsReadStrictly) {
       {file("[" + tensor + "]"), "ok"},
       {file(R"([{"id": 0, "name": "x", "dtype": "F16", "shape": [4], "kind": "Input", "producer": null}])"),
        R"(file: g.json: $.graph.tensors[0].dtype: unknown element type "F16" (expected one of "F32"))"},
-      {file(R"([{"id": 0, "name": "x", "dtype": "F32", "shape": [4], "kind": "Constant", "producer": null}])"),
-       R"(file: g.json: $.graph.tensors[0].kind: unknown tensor kind "Constant" (expected one of "Input", "Weight", )"
-       R"("Intermediate", "Output"))"},
+      {file(R"([{"id": 0, "name": "x", "dtype": "F32", "shape": [4], "kind": "Parameter", "producer": null}])"),
+       R"(file: g.json: $.graph.tensors[0].kind: unknown tensor kind "Parameter" (expected one of "Input", "Weight", )"
+       R"("Intermediate", "Output", "Constant"))"},
       {file(R"([{"id": 0, "name": "x", "dtype": "F32", "shape": [4], "kind": "Input"}])"),
        R"(file: g.json: $.graph.tensors[0]: missing member "producer")"},
       {file(R"([{"id": 0, "name": "x", "dtype": "F32", "shape": [4.5], "kind": "Input", "producer": null}])"),

@@ -108,7 +108,8 @@ TEST(ZarncDiagnostics, AStepThatBreaksAShapeRuleIsNamedWithItsSpecifics) {
       {R"({"matmul": {"name": "m", "left": 0, "right": 0}})",
        "$.steps[3].matmul: the left operand's columns (3) must equal the right operand's rows (2)"},
       {R"({"add": {"name": "m", "left": 0, "right": 1}})",
-       "$.steps[3].add: the left operand is [2, 3] and the right [4, 3]; the shapes must be equal"},
+       "$.steps[3].add: the left operand is [2, 3] and the right [4, 3]; they do not broadcast (from the last axis, each "
+       "pair of extents equal or one of them 1)"},
       {R"({"softmax": {"name": "s", "input": 0, "axis": 5}})",
        "$.steps[3].softmax: axis 5, but the input [2, 3] has rank 2 (axes 0 to 1)"},
       {R"({"transpose": {"name": "t", "input": 0, "permutation": [0, 0]}})",

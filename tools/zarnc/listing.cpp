@@ -30,9 +30,21 @@ std::string op_kind_text(const OpKind& kind) {
                           return format("Transpose {}", ListOf{transpose.permutation});
                         },
                         [](const OpKind::LayerNorm& norm) {
-                          return format("LayerNorm epsilon {}", zarn_files::float_text(norm.epsilon));
+                          return format("LayerNorm epsilon {}{}{}", zarn_files::float_text(norm.epsilon),
+                                        norm.gamma ? " gamma" : "", norm.beta ? " beta" : "");
                         },
                         [](const OpKind::Softmax& softmax) { return format("Softmax axis {}", softmax.axis); },
+                        [](const OpKind::Unary& unary) {
+                          return format("Unary {}", zarn_compiler::unary_function_name(unary.function));
+                        },
+                        [](const OpKind::Scale& scale) { return format("Scale factor {}", zarn_files::float_text(scale.factor)); },
+                        [](const OpKind::Broadcast& broadcast) {
+                          return format("Broadcast {} dimensions {}", ListOf{broadcast.shape}, ListOf{broadcast.dimensions});
+                        },
+                        [](const OpKind::Reduce& reduce) {
+                          return format("Reduce {} axes {}{}", zarn_compiler::reduce_function_name(reduce.function),
+                                        ListOf{reduce.axes}, reduce.keep_dims ? " keep_dims" : "");
+                        },
                         [&](const auto&) { return std::string(zarn_files::op_kind_name(kind)); },
                     },
                     kind.value);

@@ -42,8 +42,11 @@ struct ComputeCostModel {
   /// Cycles per element of a softmax, and per row of it (its maximum and sum).
   double softmax_cycles_per_element = 8;
   double softmax_cycles_per_row = 40;
-  /// Cycles per element a transpose, a reshape or a copy step moves.
+  /// Cycles per element a transpose, a reshape, a broadcast or a copy step moves.
   double copy_cycles_per_element = 1;
+  /// Cycles one worker spends per output element of a division, a square root (or its reciprocal),
+  /// an exponential, tanh, erf or a sigmoid.
+  double function_cycles_per_element = 8;
 
   friend bool operator==(const ComputeCostModel&, const ComputeCostModel&) = default;
 };

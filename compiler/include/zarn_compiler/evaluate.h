@@ -52,8 +52,12 @@ struct EvaluationCost {
 
 /// The tensors an evaluation of `graph` needs values for, in id order: those no operation computes
 /// (inputs and weights) that the outputs depend on. An output that no operation computes is among
-/// them; its value is its own.
+/// them; its value is its own. Constants carry their values and are not among them.
 std::vector<TensorId> value_tensors(const Graph& graph);
+
+/// The tensors whose values the host loads before a run, in id order: `value_tensors` and the
+/// constants the outputs depend on.
+std::vector<TensorId> loaded_tensors(const Graph& graph);
 
 /// The work and memory of evaluating `graph`, after the checks `evaluate` makes of the graph itself
 /// (validation, then every operation the outputs depend on against its kind's shape rule, in

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxGraphOperations = 4096;
 /// Most entries of `outputs` (form 2) and most steps (form 1).
 inline constexpr std::size_t kMaxGraphOutputs = 4096;
 inline constexpr std::size_t kMaxGraphSteps = kMaxGraphTensors + kMaxGraphOutputs;
+/// Most values one constant may carry (4 MiB of them); larger tensors are inputs or weights.
+inline constexpr std::size_t kMaxConstantValues = std::size_t{1} << 20;
 
 /// The graph a file describes. The outer result fails for a malformed file; the inner one carries a
 /// builder failure while replaying form 1 (a shape rule, as `CompileError`), which is a failure of the

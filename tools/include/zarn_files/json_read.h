@@ -78,6 +78,9 @@ FileResult<float> read_float(const Node& node);
 
 FileResult<std::string> read_string(const Node& node);
 
+/// `true` or `false`.
+FileResult<bool> read_bool(const Node& node);
+
 /// The elements of an array of at most `max_elements` entries.
 FileResult<std::vector<Node>> read_array(const Node& node, std::size_t max_elements = kUnlimited);
 
