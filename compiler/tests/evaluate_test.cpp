@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -296,6 +297,124 @@ TEST(Evaluate, ElementwiseAndReshapeKinds) {
     EXPECT_EQ(outputs->at(sum).elements[i], expected_sum);
     EXPECT_EQ(outputs->at(reshaped).elements[i], expected_sum * values.at(b).elements[i]);
   }
+}
+
+TEST(Evaluate, ReductionsFoldInIndexOrder) {
+  struct Case {
+    const char* name;
+    ReduceFunction function;
+    Shape shape;
+    std::vector<float> input;
+    std::vector<std::size_t> axes;
+    bool keep_dims;
+    Shape output_shape;
+    std::vector<float> expected;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      // (1e8 + 1) rounds back to 1e8, so the sum in index order is 0, not 1.
+      {"sum in order", ReduceFunction::Sum, {1, 3}, {1e8f, 1.0f, -1e8f}, {1}, false, {1}, {0.0f}},
+      {"sum of -0", ReduceFunction::Sum, {1}, {-0.0f}, {0}, true, {1}, {-0.0f}},
+      {"mean kept", ReduceFunction::Mean, {2, 2}, {1.0f, 2.0f, 3.0f, 4.0f}, {1}, true, {2, 1}, {1.5f, 3.5f}},
+      {"mean over rows", ReduceFunction::Mean, {2, 2}, {1.0f, 2.0f, 3.0f, 4.0f}, {0}, false, {2}, {2.0f, 3.0f}},
+      {"max of a middle axis", ReduceFunction::Max, {2, 2, 2}, {1, 8, 3, 2, 5, 6, 7, 4}, {1}, false, {2, 2},
+       {3, 8, 7, 6}},
+      {"max with a NaN", ReduceFunction::Max, {3}, {1.0f, nan, 2.0f}, {0}, false, {1}, {nan}},
+      {"sum of outer axes", ReduceFunction::Sum, {2, 2, 2}, {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1}, false, {2}, {16, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph graph;
+    const TensorId x = graph.input("x", c.shape);
+    const TensorId reduced = *graph.reduce("r", c.function, x, c.axes, c.keep_dims);
+    EXPECT_EQ(graph.tensors[reduced].shape, c.output_shape);
+    graph.mark_output(reduced);
+    EXPECT_EQ(bits(single_output(graph, {{x, TensorValue{c.shape, c.input}}})), bits(c.expected));
+  }
+}
+
+TEST(Evaluate, ElementwiseKindsBroadcastsAndBatchedProducts) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 3, 4});
+  const TensorId bias = graph.weight("bias", {4});
+  const TensorId right = graph.weight("right", {2, 4, 5});
+  const TensorId shift = *graph.constant("shift", {1, 4}, {0.5f, -1.0f, 2.0f, 0.0f});
+  const TensorId rows = *graph.broadcast("rows", bias, {2, 3, 4}, {2});
+  const TensorId shifted = *broadcasting_binary(graph, "shifted", OpKind{OpKind::Sub{}}, x, shift);
+  const TensorId larger = *graph.maximum("larger", shifted, rows);
+  const TensorId quotient = *graph.div("quotient", larger, x);
+  const TensorId products = *graph.batch_matmul("products", quotient, right);
+  const TensorId norm = *graph.layer_norm("norm", x, 1e-5f, bias, bias);
+  graph.mark_output(products);
+  graph.mark_output(norm);
+  const TensorValues values{{x, value_of({2, 3, 4}, 1)}, {bias, value_of({4}, 2)}, {right, value_of({2, 4, 5}, 3)}};
+  auto outputs = evaluate(graph, values);
+  ASSERT_TRUE(outputs) << outputs.error();
+  const auto& xs = values.at(x).elements;
+  const auto& bs = values.at(bias).elements;
+  const float shifts[4] = {0.5f, -1.0f, 2.0f, 0.0f};
+  std::vector<float> quotients(24);
+  for (std::size_t i = 0; i < 24; ++i) {
+    const float shifted_value = xs[i] - shifts[i % 4];
+    quotients[i] = std::max(shifted_value, bs[i % 4]) / xs[i];
+  }
+  // One product per batch, each the reference product.
+  std::vector<float> expected;
+  for (std::size_t batch = 0; batch < 2; ++batch) {
+    const std::vector<float> left(quotients.begin() + static_cast<std::ptrdiff_t>(batch * 12),
+                                  quotients.begin() + static_cast<std::ptrdiff_t>(batch * 12 + 12));
+    const auto& rs = values.at(right).elements;
+    const std::vector<float> part_right(rs.begin() + static_cast<std::ptrdiff_t>(batch * 20),
+                                        rs.begin() + static_cast<std::ptrdiff_t>(batch * 20 + 20));
+    const auto part = matmul(left, part_right, 3, 4, 5);
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(bits(outputs->at(products).elements), bits(expected));
+  // The affine layer norm: the plain one's value times gamma, then plus beta.
+  auto plain = layer_norm(xs, 6, 4, 1e-5f);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = plain[i] * bs[i % 4] + bs[i % 4];
+  EXPECT_EQ(bits(outputs->at(norm).elements), bits(plain));
+}
+
+TEST(Evaluate, UnaryFunctionsAreTheirDocumentedArithmetic) {
+  const std::vector<float> inputs{-2.5f, -0.0f, 0.0f, 0.3f, 1.7f};
+  struct Case {
+    UnaryFunction function;
+    float (*expected)(float);
+  };
+  const Case cases[] = {
+      {UnaryFunction::Neg, [](float v) { return -v; }},
+      {UnaryFunction::Exp, [](float v) { return std::exp(v); }},
+      {UnaryFunction::Sqrt, [](float v) { return std::sqrt(v); }},
+      {UnaryFunction::Rsqrt, [](float v) { return 1.0f / std::sqrt(v); }},
+      {UnaryFunction::Tanh, [](float v) { return std::tanh(v); }},
+      {UnaryFunction::Erf, [](float v) { return std::erf(v); }},
+      {UnaryFunction::Relu, [](float v) { return v < 0.0f ? 0.0f : v; }},
+      {UnaryFunction::Sigmoid, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }},
+      {UnaryFunction::GeluErf, [](float v) { return (v * 0.5f) * (1.0f + std::erf(v * 0.70710678f)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(unary_function_name(c.function)));
+    Graph graph;
+    const TensorId x = graph.input("x", {inputs.size()});
+    graph.mark_output(*graph.unary("u", c.function, x));
+    std::vector<float> expected;
+    for (const float value : inputs) expected.push_back(c.expected(value));
+    EXPECT_EQ(bits(single_output(graph, {{x, TensorValue{{inputs.size()}, inputs}}})), bits(expected));
+  }
+}
+
+TEST(Evaluate, ConstantsTakeTheirValuesFromTheGraph) {
+  Graph graph;
+  const TensorId x = graph.input("x", {2});
+  const TensorId c = *graph.constant("c", {2}, {10.0f, 20.0f});
+  graph.mark_output(*graph.add("sum", x, c));
+  EXPECT_EQ(value_tensors(graph), std::vector<TensorId>{x});
+  EXPECT_EQ(loaded_tensors(graph), (std::vector<TensorId>{x, c}));
+  EXPECT_EQ(single_output(graph, {{x, TensorValue{{2}, {1.0f, 2.0f}}}}), (std::vector<float>{11.0f, 22.0f}));
+  const auto refused = evaluate(graph, {{x, TensorValue{{2}, {1.0f, 2.0f}}}, {c, TensorValue{{2}, {0.0f, 0.0f}}}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(graph_message(refused.error()), "tensor c (id 1) is a constant: the graph carries its values, it takes no other");
 }
 
 TEST(Evaluate, TheEncoderGraphIsItsOperationsInOrder) {

@@ -39,7 +39,8 @@ TEST(GraphBuilder, ShapeRules) {
     Shape output_shape;  // empty when the entry must fail
     std::string message;
   };
-  // Tensors of the fixture: 0 [32, 64], 1 [64, 64], 2 [32, 64], 3 [64, 32], 4 [64], 5 [2, 3, 4].
+  // Tensors of the fixture: 0 [32, 64], 1 [64, 64], 2 [32, 64], 3 [64, 32], 4 [64], 5 [2, 3, 4], 6 [2, 4, 7],
+  // 7 [4, 7], 8 [3, 4, 7], 9 [2, 3, 7], 10 [1, 4].
   const Case cases[] = {
       {"matmul", [](Graph& g) { return g.matmul("m", 0, 1); }, {32, 64}, ""},
       {"matmul inner mismatch", [](Graph& g) { return g.matmul("m", 0, 2); }, {},
@@ -71,6 +72,44 @@ TEST(GraphBuilder, ShapeRules) {
        "r: reshape changes the element count from 2048 to 2016"},
       {"reshape overflowing", [](Graph& g) { return g.reshape("r", 4, {1ull << 32, 1ull << 32}); }, {},
        "r: reshape changes the element count from 64 to more than 18446744073709551615"},
+      {"batch_matmul", [](Graph& g) { return g.batch_matmul("b", 5, 6); }, {2, 3, 7}, ""},
+      {"batch_matmul shared right", [](Graph& g) { return g.batch_matmul("b", 5, 7); }, {2, 3, 7}, ""},
+      {"batch_matmul leading mismatch", [](Graph& g) { return g.batch_matmul("b", 5, 8); }, {},
+       "b: incompatible batch_matmul [2, 3, 4] x [3, 4, 7]"},
+      {"batch_matmul inner mismatch", [](Graph& g) { return g.batch_matmul("b", 5, 9); }, {},
+       "b: incompatible batch_matmul [2, 3, 4] x [2, 3, 7]"},
+      {"batch_matmul of matrices", [](Graph& g) { return g.batch_matmul("b", 0, 1); }, {},
+       "b: incompatible batch_matmul [32, 64] x [64, 64]"},
+      {"sub", [](Graph& g) { return g.sub("d", 0, 2); }, {32, 64}, ""},
+      {"div transposed", [](Graph& g) { return g.div("d", 0, 3); }, {}, "d: binary shapes differ"},
+      {"maximum of a vector", [](Graph& g) { return g.maximum("d", 0, 4); }, {}, "d: binary shapes differ"},
+      {"unary", [](Graph& g) { return g.unary("u", UnaryFunction::Erf, 5); }, {2, 3, 4}, ""},
+      {"scale", [](Graph& g) { return g.scale("c", 4, -0.5f); }, {64}, ""},
+      {"broadcast a row", [](Graph& g) { return g.broadcast("b", 4, {32, 64}, {1}); }, {32, 64}, ""},
+      {"broadcast extent 1", [](Graph& g) { return g.broadcast("b", 10, {3, 5, 4}, {1, 2}); },
+       {3, 5, 4}, ""},
+      {"broadcast extents differ", [](Graph& g) { return g.broadcast("b", 4, {64, 32}, {1}); }, {},
+       "b: cannot broadcast [64] to [64, 32] along dimensions [1]"},
+      {"broadcast repeated dimension", [](Graph& g) { return g.broadcast("b", 0, {32, 64}, {1, 1}); }, {},
+       "b: cannot broadcast [32, 64] to [32, 64] along dimensions [1, 1]"},
+      {"broadcast dimension out of range", [](Graph& g) { return g.broadcast("b", 4, {64}, {1}); }, {},
+       "b: cannot broadcast [64] to [64] along dimensions [1]"},
+      {"broadcast too few dimensions", [](Graph& g) { return g.broadcast("b", 0, {32, 64}, {1}); }, {},
+       "b: cannot broadcast [32, 64] to [32, 64] along dimensions [1]"},
+      {"reduce kept", [](Graph& g) { return g.reduce("r", ReduceFunction::Mean, 5, {2, 0}, true); }, {1, 3, 1}, ""},
+      {"reduce dropped", [](Graph& g) { return g.reduce("r", ReduceFunction::Sum, 5, {1}, false); }, {2, 4}, ""},
+      {"reduce everything", [](Graph& g) { return g.reduce("r", ReduceFunction::Max, 4, {0}, false); }, {1}, ""},
+      {"reduce nothing", [](Graph& g) { return g.reduce("r", ReduceFunction::Max, 4, {}, false); }, {64}, ""},
+      {"reduce axis out of range", [](Graph& g) { return g.reduce("r", ReduceFunction::Sum, 5, {3}, false); }, {},
+       "r: reduction axes [3] are not distinct axes of the rank 3 input"},
+      {"reduce axis twice", [](Graph& g) { return g.reduce("r", ReduceFunction::Sum, 5, {1, 1}, false); }, {},
+       "r: reduction axes [1, 1] are not distinct axes of the rank 3 input"},
+      {"affine layer_norm", [](Graph& g) { return g.layer_norm("n", 0, 1e-5f, 4, 4); }, {32, 64}, ""},
+      {"layer_norm beta only", [](Graph& g) { return g.layer_norm("n", 0, 1e-5f, std::nullopt, 4); }, {32, 64}, ""},
+      {"layer_norm gamma mismatch", [](Graph& g) { return g.layer_norm("n", 3, 1e-5f, 4, std::nullopt); }, {},
+       "n: layer_norm gamma [64] does not match the input's last extent 32"},
+      {"layer_norm beta a matrix", [](Graph& g) { return g.layer_norm("n", 0, 1e-5f, 4, 1); }, {},
+       "n: layer_norm beta [64, 64] does not match the input's last extent 64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +120,9 @@ TEST(GraphBuilder, ShapeRules) {
     graph.input("z", {64, 32});
     graph.input("v", {64});
     graph.input("h", {2, 3, 4});
+    for (const Shape& shape : {Shape{2, 4, 7}, Shape{4, 7}, Shape{3, 4, 7}, Shape{2, 3, 7}, Shape{1, 4}}) {
+      graph.input("k", shape);
+    }
     const Graph before = graph;
     const auto result = c.build(graph);
     if (c.output_shape.empty()) {
@@ -90,10 +132,64 @@ TEST(GraphBuilder, ShapeRules) {
       continue;
     }
     ASSERT_TRUE(result.has_value()) << to_string(result.error());
-    EXPECT_EQ(*result, 6u);
-    EXPECT_EQ(graph.tensors[6].shape, c.output_shape);
+    EXPECT_EQ(*result, graph.tensors.size() - 1);
+    EXPECT_EQ(graph.tensors.back().shape, c.output_shape);
     EXPECT_EQ(graph.ops.size(), 1u);
+    // What the builder made, its shape rule accepts as a record.
+    EXPECT_EQ(shape_rule_problem(graph, graph.ops[0]), std::nullopt);
   }
+}
+
+TEST(GraphBuilder, BinaryOperandsBroadcastByNumPysRule) {
+  struct Case {
+    Shape left;
+    Shape right;
+    Shape result;  // empty when they do not broadcast
+    std::size_t broadcasts;
+  };
+  const Case cases[] = {
+      {{2, 3}, {2, 3}, {2, 3}, 0},        {{2, 3}, {3}, {2, 3}, 1},       {{3}, {2, 3}, {2, 3}, 1},
+      {{2, 1, 4}, {3, 1}, {2, 3, 4}, 2},  {{1}, {5, 4}, {5, 4}, 1},       {{4, 1}, {1, 4}, {4, 4}, 2},
+      {{2, 3}, {4, 3}, {}, 0},            {{2, 3}, {2}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.left) + " and " + ::testing::PrintToString(c.right));
+    Graph graph;
+    const TensorId left = graph.input("l", c.left);
+    const TensorId right = graph.input("r", c.right);
+    const Graph before = graph;
+    const auto made = broadcasting_binary(graph, "s", OpKind{OpKind::Sub{}}, left, right);
+    if (c.result.empty()) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(graph_message(made.error()), "s: binary shapes differ");
+      EXPECT_EQ(graph, before);
+      continue;
+    }
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(graph.tensors[*made].shape, c.result);
+    ASSERT_EQ(graph.ops.size(), c.broadcasts + 1);
+    // The broadcasts come first, named after their side; the operation keeps its operands' order.
+    for (std::size_t index = 0; index < c.broadcasts; ++index) {
+      EXPECT_TRUE(std::holds_alternative<OpKind::Broadcast>(graph.ops[index].kind.value));
+      EXPECT_TRUE(graph.ops[index].name == "s.left" || graph.ops[index].name == "s.right");
+    }
+    const Op& sub = graph.ops.back();
+    EXPECT_EQ(graph.tensors[sub.inputs[0]].name, c.left == c.result ? "l" : "s.left");
+    EXPECT_EQ(graph.tensors[sub.inputs[1]].name, c.right == c.result ? "r" : "s.right");
+    for (const Op& op : graph.ops) EXPECT_EQ(shape_rule_problem(graph, op), std::nullopt) << op.name;
+  }
+}
+
+TEST(GraphBuilder, ConstantsCarryTheirValues) {
+  Graph graph;
+  const auto made = graph.constant("c", {2, 2}, {1.0f, 2.0f, 3.0f, 4.0f});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(graph.tensors[*made].kind, TensorKind::Constant);
+  EXPECT_EQ(graph.constants.at(*made), (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f}));
+  const auto short_values = graph.constant("d", {3}, {1.0f});
+  ASSERT_FALSE(short_values.has_value());
+  EXPECT_EQ(graph_message(short_values.error()), "d: a constant of shape [3] holds 3 values, not 1");
+  EXPECT_EQ(graph.tensors.size(), 1u);
 }
 
 TEST(GraphBuilder, PayloadsAreStoredUnchanged) {
@@ -180,6 +276,25 @@ TEST(GraphValidate, ReportsTheFirstViolationInStepOrder) {
   };
   const Case cases[] = {
       {"empty graph", [](Graph&) {}, "graph has no outputs"},
+      {"a constant", [](Graph& g) { g.mark_output(*g.constant("c", {2}, {1.0f, 2.0f})); }, ""},
+      {"constant values short",
+       [](Graph& g) {
+         g.mark_output(*g.constant("c", {2}, {1.0f, 2.0f}));
+         g.constants[0].pop_back();
+       },
+       "invalid tensor c"},
+      {"values for a computed tensor",
+       [](Graph& g) {
+         g.mark_output(*g.gelu("g", g.input("x", {1})));
+         g.constants[1] = {1.0f};
+       },
+       "invalid tensor g"},
+      {"a constant without values",
+       [](Graph& g) {
+         g.mark_output(*g.gelu("g", *g.constant("c", {1}, {1.0f})));
+         g.constants.clear();
+       },
+       "invalid tensor c"},
       {"one marked input", [](Graph& g) { g.mark_output(g.input("x", {4})); }, ""},
       {"output listed twice",
        [](Graph& g) {

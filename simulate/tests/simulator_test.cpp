@@ -151,6 +151,147 @@ Graph random_graph(std::uint32_t seed, std::size_t steps) {
   return graph;
 }
 
+/// Every kind beyond the encoder's: biases and a constant broadcast by the builder, every unary
+/// function, reductions over inner, outer and several axes, an affine layer norm, and attention's
+/// batched products over heads.
+Graph every_kind_graph() {
+  Graph graph;
+  const TensorId x = graph.input("x", {2, 8, 16});
+  const TensorId w = graph.weight("w", {16, 16});
+  const TensorId b = graph.weight("b", {16});
+  const TensorId g = graph.weight("g", {16});
+  const TensorId half = *graph.constant("half", {1}, {0.5f});
+  const auto binary = [&](const char* name, auto kind, TensorId left, TensorId right) {
+    return *broadcasting_binary(graph, name, OpKind{kind}, left, right);
+  };
+  const TensorId xw = *graph.batch_matmul("xw", x, w);
+  const TensorId biased = binary("biased", OpKind::Add{}, xw, b);
+  const TensorId halved = binary("halved", OpKind::Mul{}, biased, half);
+  const TensorId d = binary("d", OpKind::Sub{}, halved, x);
+  const TensorId q = binary("q", OpKind::Div{}, d, half);
+  const TensorId m = binary("m", OpKind::Maximum{}, q, x);
+  TensorId chain = m;
+  for (const UnaryFunction function : {UnaryFunction::Tanh, UnaryFunction::Sigmoid, UnaryFunction::GeluErf,
+                                       UnaryFunction::Exp, UnaryFunction::Sqrt, UnaryFunction::Rsqrt, UnaryFunction::Erf,
+                                       UnaryFunction::Neg}) {
+    chain = *graph.unary(std::string(unary_function_name(function)), function, chain);
+  }
+  const TensorId r = *graph.unary("r", UnaryFunction::Relu, m);
+  const TensorId scaled = *graph.scale("scaled", chain, 3.0f);
+  const TensorId mean = *graph.reduce("mean", ReduceFunction::Mean, scaled, {2}, true);
+  const TensorId centred = binary("centred", OpKind::Sub{}, scaled, mean);
+  const TensorId sum = *graph.reduce("sum", ReduceFunction::Sum, r, {0, 1}, false);
+  const TensorId largest = *graph.reduce("largest", ReduceFunction::Max, centred, {1}, false);
+  const TensorId norm = *graph.layer_norm("norm", centred, 1e-5f, g, b);
+  const TensorId heads = *graph.reshape("heads", norm, {2, 8, 4, 4});
+  const TensorId queries = *graph.transpose("queries", heads, {0, 2, 1, 3});
+  const TensorId keys = *graph.transpose("keys", heads, {0, 2, 3, 1});
+  const TensorId scores = *graph.batch_matmul("scores", queries, keys);
+  const TensorId probabilities = *graph.softmax("probabilities", scores, 3);
+  graph.mark_output(*graph.batch_matmul("context", probabilities, queries));
+  graph.mark_output(sum);
+  graph.mark_output(largest);
+  return graph;
+}
+
+/// A random graph of the kinds beyond the encoder's, on random shapes of rank 1 to 4: two-operand
+/// kinds meet weights, constants or reductions of other shapes (broadcast by the builder).
+Graph random_kinds_graph(std::uint32_t seed, std::size_t steps) {
+  SeededRandom random(seed);
+  Graph graph;
+  std::vector<TensorId> pool;
+  const auto extent = [&] { return std::size_t{1} + random.below(random.below(4) == 0 ? 24 : 6); };
+  std::vector<std::size_t> first_shape;
+  for (std::size_t axis = 0, rank = 2 + random.below(3); axis < rank; ++axis) first_shape.push_back(extent());
+  pool.push_back(graph.input("x", first_shape));
+  for (std::size_t step = 0; step < steps; ++step) {
+    const TensorId operand = pool[random.index_below(pool.size())];
+    const std::vector<std::size_t> shape = graph.tensors[operand].shape;
+    const std::size_t rank = shape.size();
+    const std::string name = "s" + std::to_string(step);
+    std::optional<TensorId> made;
+    switch (random.below(7)) {
+      case 0: {
+        const auto function = static_cast<UnaryFunction>(random.below(9));
+        made = random.below(5) == 0 ? *graph.scale(name, operand, 0.75f) : *graph.unary(name, function, operand);
+        break;
+      }
+      case 1: {
+        // A partner of a suffix of the shape with some extents 1, a constant or a weight.
+        std::vector<std::size_t> partner(shape.begin() + static_cast<std::ptrdiff_t>(random.index_below(rank)), shape.end());
+        for (auto& dimension : partner) dimension = random.below(3) == 0 ? 1 : dimension;
+        std::size_t count = 1;
+        for (const std::size_t dimension : partner) count *= dimension;
+        TensorId right = 0;
+        if (count <= 8 && random.below(2) == 0) {
+          std::vector<float> values(count);
+          for (std::size_t i = 0; i < count; ++i) values[i] = 0.25f * static_cast<float>(i + 1);
+          right = *graph.constant(name + ".c", partner, values);
+        } else {
+          right = graph.weight(name + ".w", partner);
+        }
+        const OpKind kinds[] = {OpKind{OpKind::Add{}}, OpKind{OpKind::Sub{}}, OpKind{OpKind::Mul{}}, OpKind{OpKind::Div{}},
+                                OpKind{OpKind::Maximum{}}};
+        const bool swap = random.below(2) == 0;
+        made = *broadcasting_binary(graph, name, kinds[random.below(5)], swap ? right : operand, swap ? operand : right);
+        break;
+      }
+      case 2: {
+        std::vector<std::size_t> axes;
+        for (std::size_t axis = 0; axis < rank; ++axis) {
+          if (random.below(2) == 0) axes.push_back(axis);
+        }
+        if (axes.empty()) axes.push_back(random.index_below(rank));
+        made = *graph.reduce(name, static_cast<ReduceFunction>(random.below(3)), operand, axes, random.below(2) == 0);
+        break;
+      }
+      case 3: {
+        if (rank >= 4) break;
+        // A new axis somewhere, and extent-1 axes stretched.
+        const std::size_t at = random.index_below(rank + 1);
+        std::vector<std::size_t> target;
+        std::vector<std::size_t> dimensions;
+        for (std::size_t axis = 0; axis <= rank; ++axis) {
+          if (axis == at) target.push_back(1 + random.below(3));
+          if (axis == rank) break;
+          dimensions.push_back(target.size());
+          target.push_back(shape[axis] == 1 ? 1 + random.below(4) : shape[axis]);
+        }
+        made = *graph.broadcast(name, operand, target, dimensions);
+        break;
+      }
+      case 4: {
+        if (rank < 3) break;
+        std::vector<std::size_t> right_shape(shape.begin(), shape.end() - 2);
+        right_shape.push_back(shape.back());
+        right_shape.push_back(extent());
+        if (random.below(3) == 0) right_shape = {shape.back(), extent()};
+        made = *graph.batch_matmul(name, operand, graph.weight(name + ".w", right_shape));
+        break;
+      }
+      case 5: {
+        const std::optional<TensorId> gamma =
+            random.below(2) == 0 ? std::optional(graph.weight(name + ".gamma", {shape.back()})) : std::nullopt;
+        const std::optional<TensorId> beta =
+            random.below(2) == 0 ? std::optional(graph.weight(name + ".beta", {shape.back()})) : std::nullopt;
+        made = *graph.layer_norm(name, operand, 1e-5f, gamma, beta);
+        break;
+      }
+      default: {
+        std::vector<std::size_t> permutation(rank);
+        std::iota(permutation.begin(), permutation.end(), std::size_t{0});
+        for (std::size_t i = permutation.size(); i > 1; --i) std::swap(permutation[i - 1], permutation[random.index_below(i)]);
+        made = *graph.transpose(name, operand, permutation);
+        break;
+      }
+    }
+    if (made) pool.push_back(*made);
+  }
+  graph.mark_output(pool.back());
+  graph.mark_output(pool[pool.size() - 2 + (pool.size() == 1 ? 1 : 0)]);
+  return graph;
+}
+
 /// Every row of the softmax is gathered from the tiles that hold the transpose's columns.
 Graph transposed_graph() {
   Graph graph;
@@ -170,6 +311,26 @@ TEST(Simulator, SmallGraphsComputeTheirEvaluation) {
     Prepared run = prepare(graph, tiles);
     EXPECT_EQ(simulate_findings(graph, run), kClean) << tiles << " tiles";
     EXPECT_EQ(verifier_findings(run), kClean) << tiles << " tiles";
+  }
+}
+
+TEST(Simulator, EveryKindComputesItsEvaluation) {
+  const Graph graph = every_kind_graph();
+  for (const std::uint16_t tiles : std::vector<std::uint16_t>{1, 2, 3, 7, 16, 64, 300, 1472}) {
+    Prepared run = prepare(graph, tiles);
+    EXPECT_EQ(simulate_findings(graph, run), kClean) << tiles << " tiles";
+    EXPECT_EQ(verifier_findings(run), kClean) << tiles << " tiles";
+  }
+}
+
+TEST(Simulator, SeededRandomGraphsOfEveryKindComputeTheirEvaluation) {
+  const std::vector<std::uint16_t> tile_counts{1, 2, 3, 5, 16, 64, 300, 1472};
+  for (std::uint32_t seed = 1; seed <= 64; ++seed) {
+    const Graph graph = random_kinds_graph(seed, 4 + seed % 9);
+    const std::uint16_t tiles = tile_counts[seed % tile_counts.size()];
+    Prepared run = prepare(graph, tiles);
+    EXPECT_EQ(simulate_findings(graph, run), kClean) << "seed " << seed << ", " << tiles << " tiles";
+    EXPECT_EQ(verifier_findings(run), kClean) << "seed " << seed << ", " << tiles << " tiles";
   }
 }
 

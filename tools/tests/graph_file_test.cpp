@@ -18,6 +18,9 @@ namespace {
 using zarn_compiler::CompileResult;
 using zarn_compiler::Graph;
 using zarn_compiler::OpKind;
+using zarn_compiler::ReduceFunction;
+using zarn_compiler::UnaryFunction;
+using zarn_compiler::broadcasting_binary;
 using zarn_compiler::TensorKind;
 
 /// The graph the text describes; a file error or builder failure as "file: ..." / "graph: ...".
@@ -144,6 +147,84 @@ TEST(GraphFile, FormTwoRoundTripsEveryKind) {
   ASSERT_TRUE(encoder);
   ASSERT_EQ(read_text(write_json(graph_file_json(*encoder)), &read), "ok");
   EXPECT_EQ(read, *encoder);
+
+  // Every later kind, with its payload; a constant's values written back exactly.
+  Graph kinds;
+  const auto y = kinds.input("y", {2, 3, 4});
+  const auto gamma = kinds.weight("gamma", {4});
+  const auto c = *kinds.constant("c", {4}, {0.1f, -2.5f, 1e-30f, 3.0f});
+  const auto bias = *kinds.broadcast("bias", c, {2, 3, 4}, {2});
+  auto last = *kinds.sub("d", y, bias);
+  last = *kinds.div("q", last, y);
+  last = *kinds.maximum("m", last, y);
+  last = *kinds.scale("s", last, -0.25f);
+  for (int function = 0; function < 9; ++function) {
+    last = *kinds.unary("u" + std::to_string(function), static_cast<UnaryFunction>(function), last);
+  }
+  last = *kinds.layer_norm("n", last, 1e-12f, gamma, std::nullopt);
+  last = *kinds.layer_norm("nb", last, 1e-12f, std::nullopt, gamma);
+  last = *kinds.batch_matmul("b", last, *kinds.transpose("t", last, {0, 2, 1}));
+  kinds.mark_output(*kinds.reduce("r", ReduceFunction::Mean, last, {0, 2}, true));
+  kinds.mark_output(*kinds.reduce("rm", ReduceFunction::Max, last, {1}, false));
+  ASSERT_EQ(read_text(write_json(graph_file_json(kinds)), &read), "ok");
+  EXPECT_EQ(read, kinds);
+}
+
+TEST(GraphFile, FormOneBroadcastsBinaryStepsAndReadsTheLaterKinds) {
+  Graph read;
+  ASSERT_EQ(read_text(R"({"steps": [
+      {"input": {"name": "x", "shape": [2, 3]}},
+      {"weight": {"name": "b", "shape": [3]}},
+      {"constant": {"name": "two", "shape": [1], "values": [2]}},
+      {"add": {"name": "biased", "left": "x", "right": "b"}},
+      {"div": {"name": "halved", "left": "biased", "right": "two"}},
+      {"layer_norm": {"name": "n", "input": "halved", "epsilon": 1e-12, "gamma": "b", "beta": "b"}},
+      {"gelu_erf": {"name": "g", "input": "n"}},
+      {"reduce_sum": {"name": "r", "input": "g", "axes": [1], "keep_dims": true}},
+      {"mark_output": {"tensor": "r"}}]})",
+                      &read),
+            "ok");
+  Graph built;
+  const auto x = built.input("x", {2, 3});
+  const auto b = built.weight("b", {3});
+  const auto two = *built.constant("two", {1}, {2.0f});
+  const auto biased = *broadcasting_binary(built, "biased", OpKind{OpKind::Add{}}, x, b);
+  const auto halved = *broadcasting_binary(built, "halved", OpKind{OpKind::Div{}}, biased, two);
+  const auto n = *built.layer_norm("n", halved, 1e-12f, b, b);
+  const auto g = *built.unary("g", UnaryFunction::GeluErf, n);
+  built.mark_output(*built.reduce("r", ReduceFunction::Sum, g, {1}, true));
+  EXPECT_EQ(read, built);
+  EXPECT_EQ(read.ops[0].name, "biased.right");
+}
+
+TEST(GraphFile, HostileLaterStepsAreRefusedWithTheirPlace) {
+  const std::string prefix = R"({"steps": [{"input": {"name": "x", "shape": [2, 3]}}, )";
+  struct Case {
+    std::string step;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"broadcast": {"name": "b", "input": "x", "shape": [4, 3], "dimensions": [0, 1]}})",
+       "graph: Graph: b: cannot broadcast [2, 3] to [4, 3] along dimensions [0, 1]"},
+      {R"({"reduce_sum": {"name": "r", "input": "x", "axes": [2], "keep_dims": false}})",
+       "graph: Graph: r: reduction axes [2] are not distinct axes of the rank 2 input"},
+      {R"({"reduce_max": {"name": "r", "input": "x", "axes": [0], "keep_dims": 1}})",
+       "file: g.json: $.steps[1].reduce_max.keep_dims: expected true or false, found the number 1"},
+      {R"({"constant": {"name": "c", "shape": [2], "values": [1, 2, 3]}})",
+       "graph: Graph: c: a constant of shape [2] holds 2 values, not 3"},
+      {R"({"constant": {"name": "c", "shape": [1], "values": ["a"]}})",
+       "file: g.json: $.steps[1].constant.values[0]: expected a number, found a string"},
+      {R"({"sub": {"name": "s", "left": "x", "right": 0, "axis": 1}})",
+       R"(file: g.json: $.steps[1].sub: unknown member "axis" (expected "name", "left", "right"))"},
+      {R"({"batch_matmul": {"name": "m", "left": "x", "right": "x"}})",
+       "graph: Graph: m: incompatible batch_matmul [2, 3] x [2, 3]"},
+      {R"({"layer_norm": {"name": "n", "input": "x", "epsilon": 0, "gamma": "x"}})",
+       "graph: Graph: n: layer_norm gamma [2, 3] does not match the input's last extent 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    EXPECT_EQ(read_text(prefix + c.step + "]}"), c.expected);
+  }
 }
 
 TEST(GraphFile, FormTwoIsReadStrictly) {
@@ -215,6 +296,15 @@ TEST(GraphFile, ListsAreBounded) {
   }
   steps += "]}";
   EXPECT_EQ(read_text(steps), "file: g.json: $.steps[4096]: a graph file may describe at most 4096 tensors");
+}
+
+TEST(GraphFile, AHugeConstantIsRefusedBeforeItsValuesAreRead) {
+  std::string values = "[0";
+  for (std::size_t index = 1; index <= kMaxConstantValues; ++index) values += ",0";
+  values += "]";
+  EXPECT_EQ(read_text(R"({"steps": [{"constant": {"name": "c", "shape": [1048577], "values": )" + values + "}}]}"),
+            "file: g.json: $.steps[0].constant.values: a constant holds at most 1048576 values, this one 1048577; give "
+            "larger tensors as inputs or weights (a values file)");
 }
 
 TEST(GraphFile, TheExampleIsAValidGraph) {
