@@ -293,3 +293,103 @@ def test_written_files_are_deterministic_and_npy_needs_one_output(tmp_path):
     (tmp_path / "two.json").write_text(g.to_json())
     run = zarnc("run", str(tmp_path / "two.json"), "-o", str(tmp_path / "two.npy"))
     assert run.returncode == 2 and "the graph has 2 outputs: write an .npz" in run.stderr
+
+
+# The later kinds against numpy: elementwise kinds exactly (one float32 rounding each), functions
+# of the C library to a few units in the last place, reductions in float64 to rounding.
+BINARY = {"add": numpy.add, "sub": numpy.subtract, "mul": numpy.multiply, "div": numpy.divide,
+          "maximum": numpy.maximum}
+BROADCASTS = [((3, 4), (3, 4)), ((3, 4), (4,)), ((4,), (3, 4)), ((2, 1, 4), (3, 1)), ((1,), (2, 3, 5)),
+              ((5, 1), (1, 6)), ((2, 3, 4, 5), (3, 1, 5)), ((1, 1), (1,))]
+
+
+@pytest.mark.parametrize("kind", sorted(BINARY))
+@pytest.mark.parametrize("left,right", BROADCASTS)
+def test_binary_kinds_broadcast_as_numpy(kind, left, right):
+    result, (a, b) = one_operation(lambda g, p, q: getattr(g, kind)("y", p, q), [left, right])
+    numpy.testing.assert_array_equal(result, BINARY[kind](a, b))
+
+
+def test_binary_shapes_that_do_not_broadcast_are_refused():
+    g = zarn.Graph()
+    with pytest.raises(zarn.CompileError, match="y: binary shapes differ"):
+        g.sub("y", g.input("a", [2, 3]), g.input("b", [4, 3]))
+    assert len(g.ops) == 0
+
+
+UNARY = {
+    "neg": lambda x: -x, "exp": numpy.exp, "sqrt": lambda x: numpy.sqrt(numpy.abs(x)),
+    "rsqrt": lambda x: 1 / numpy.sqrt(numpy.abs(x)), "tanh": numpy.tanh, "relu": lambda x: numpy.maximum(x, 0),
+    "sigmoid": lambda x: 1 / (1 + numpy.exp(-x)),
+    "erf": lambda x: numpy.vectorize(math.erf)(x),
+    "gelu_erf": lambda x: 0.5 * x * (1 + numpy.vectorize(math.erf)(x / math.sqrt(2))),
+}
+
+
+@pytest.mark.parametrize("function", sorted(UNARY))
+@pytest.mark.parametrize("shape", [(7,), (3, 5), (2, 3, 4)])
+def test_unary_functions_against_numpy(function, shape):
+    def build(g, a):
+        # Square roots are taken of magnitudes, as numpy's reference does.
+        if function in ("sqrt", "rsqrt"):
+            a = g.maximum("magnitude", a, g.neg("negated", a))
+        return getattr(g, function)("y", a)
+
+    result, (x,) = one_operation(build, [shape])
+    numpy.testing.assert_allclose(result, UNARY[function](x.astype(numpy.float64)), rtol=2e-6, atol=1e-7)
+
+
+def test_scale_is_one_rounded_product():
+    result, (x,) = one_operation(lambda g, a: g.scale("y", a, 0.125), [(4, 5)])
+    numpy.testing.assert_array_equal(result, x * numpy.float32(0.125))
+
+
+REDUCTIONS = [((4, 6), [1], True), ((4, 6), [0], False), ((2, 3, 5), [1], False), ((2, 3, 5), [0, 2], True),
+              ((2, 3, 4, 5), [1, 3], False), ((2, 3, 4, 5), [-1], True), ((7,), [0], False)]
+
+
+@pytest.mark.parametrize("function", ["sum", "mean", "max"])
+@pytest.mark.parametrize("shape,axes,keep_dims", REDUCTIONS)
+def test_reductions_against_numpy(function, shape, axes, keep_dims):
+    result, (x,) = one_operation(lambda g, a: getattr(g, f"reduce_{function}")("y", a, axes, keep_dims), [shape])
+    expected = getattr(numpy, function)(x.astype(numpy.float64), axis=tuple(axes), keepdims=keep_dims)
+    expected = numpy.asarray(expected).reshape(result.shape)
+    if function == "max":
+        numpy.testing.assert_array_equal(result, expected.astype(numpy.float32))
+    else:
+        numpy.testing.assert_allclose(result, expected, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("shape,target,dimensions", [((4,), (3, 4), [1]), ((3, 1), (3, 5), [0, 1]),
+                                                     ((1,), (2, 3), [1]), ((2, 1, 4), (2, 3, 5, 4), [0, 2, 3]),
+                                                     ((3,), (3, 2), [0])])
+def test_broadcast_is_numpy_broadcast_to(shape, target, dimensions):
+    result, (x,) = one_operation(lambda g, a: g.broadcast("y", a, list(target), dimensions), [shape])
+    # numpy's broadcast_to aligns at the last axis; the dimensions say where each axis goes.
+    expanded = x.reshape([shape[dimensions.index(axis)] if axis in dimensions else 1 for axis in range(len(target))])
+    numpy.testing.assert_array_equal(result, numpy.broadcast_to(expanded, target))
+
+
+@pytest.mark.parametrize("left,right", [((2, 3, 4), (2, 4, 5)), ((2, 2, 3, 4), (2, 2, 4, 1)), ((3, 1, 7), (3, 7, 2)),
+                                        ((2, 3, 4), (4, 6))])
+def test_batch_matmul_is_numpy_matmul(left, right):
+    result, (a, b) = one_operation(lambda g, p, q: g.batch_matmul("y", p, q), [left, right])
+    numpy.testing.assert_allclose(result, a.astype(numpy.float64) @ b, rtol=1e-5, atol=1e-5)
+
+
+def test_affine_layer_norm_and_constants():
+    g = zarn.Graph()
+    x = g.input("x", [3, 8])
+    gamma, beta = g.weight("gamma", [8]), g.weight("beta", [8])
+    offset = g.constant("offset", [1, 8], [float(index) / 4 for index in range(8)])
+    g.mark_output(g.add("y", g.layer_norm("n", x, 1e-12, gamma=gamma, beta=beta), offset))
+    values = {"x": random((3, 8)), "gamma": random((8,)), "beta": random((8,))}
+    expected = np_layer_norm(values["x"], 1e-12) * values["gamma"] + values["beta"] + numpy.arange(8) / 4
+    numpy.testing.assert_allclose(zarn.evaluate(g, values)["y"], expected, rtol=1e-4, atol=1e-5)
+    assert g.tensors[offset].kind == zarn.TensorKind.Constant and g.constants[offset][1] == 0.25
+    assert [op.kind for op in g.ops] == [zarn.OpKind.LayerNorm, zarn.OpKind.Broadcast, zarn.OpKind.Add]
+    assert g.ops[0].attributes == {"epsilon": pytest.approx(1e-12), "gamma": True, "beta": True}
+    with pytest.raises(zarn.CompileError, match="c: a constant of shape \\[2\\] holds 2 values, not 3"):
+        g.constant("c", [2], [1, 2, 3])
+    # The graph file carries the constant's values.
+    assert zarn.Graph.from_json(g.to_json()) == g

@@ -75,3 +75,24 @@ def test_a_pinned_strategy_is_kept_and_simulates_or_is_refused():
     assert zarn.Graph.from_json(text) == g
     with pytest.raises(ValueError, match=r"\$\.strategies\.y: strategy \"split:1\" is neither"):
         zarn.graph_file_strategies(text.replace("split:4", "split:1"))
+
+
+def test_the_later_kinds_simulate_bit_identical_to_their_evaluation():
+    # Attention over two heads with biases, a scale, a mask offset and an affine norm, built as a
+    # PyTorch user writes it: broadcasting binaries, batched products, reductions.
+    g = zarn.Graph()
+    x = g.input("x", [6, 8])
+    w, b = g.weight("w", [8, 8]), g.weight("b", [8])
+    offset = g.constant("offset", [1, 6], [0, 0, 0, -1e4, 0, 0])
+    q = g.add("q", g.matmul("xw", x, w), b)
+    heads = g.transpose("heads", g.reshape("split", q, [6, 2, 4]), [1, 0, 2])
+    scores = g.scale("scores", g.batch_matmul("qk", heads, g.transpose("keys", heads, [0, 2, 1])), 0.5)
+    probabilities = g.softmax("p", g.add("masked", scores, offset), 2)
+    context = g.reshape("merge", g.transpose("back", g.batch_matmul("ctx", probabilities, heads), [1, 0, 2]), [6, 8])
+    centred = g.sub("centred", context, g.reduce_mean("mean", context, [-1], keep_dims=True))
+    g.mark_output(g.layer_norm("y", g.gelu_erf("act", centred), 1e-12, gamma=b, beta=b))
+    g.mark_output(g.reduce_max("largest", probabilities, [0, 1]))
+    for tiles in (1, 5, 64, 1472):
+        result = zarn.simulate(g, zarn.compile(g, tile_count=tiles, layout="partitioned"))
+        assert result["findings"] == [], tiles
+        assert all(comparison["identical"] for comparison in result["comparisons"]), tiles
