@@ -58,6 +58,9 @@ struct EncoderFlags {
   std::string heads = "4";
   std::string feed_forward = "256";
   std::string layers = "1";
+  std::string model = "plain";
+  std::string batch = "1";
+  bool mask = false;
 };
 
 struct OptionFlags {
@@ -830,6 +833,18 @@ void add_encoder_flags(CLI::App& command, EncoderFlags& flags, bool any_heads = 
       ->type_name("N")
       ->capture_default_str();
   command.add_option("--feed-forward", flags.feed_forward, "Feed-forward width")->type_name("N")->capture_default_str();
+  if (!any_heads) {
+    command.add_option("--model", flags.model,
+                       "plain: today's pre-norm layer without biases (one attention over the full width); bert: "
+                       "post-norm BERT layers with heads, biases, scaling, affine layer norms and exact GELU, input "
+                       "[batch, sequence, hidden]")
+        ->check(CLI::IsMember({"plain", "bert"}))
+        ->capture_default_str();
+    command.add_option("--batch", flags.batch, "Sequences per step (--model bert)")->type_name("N")->capture_default_str();
+    command.add_flag("--mask", flags.mask,
+                     "Add the input mask [batch, sequence] (1 attends, 0 is masked: (1 - mask) x -10000 on the "
+                     "scores; --model bert)");
+  }
 }
 
 /// The --layers count, parsed like every number.
@@ -839,13 +854,19 @@ Checked<std::size_t> encoder_layers(const EncoderFlags& flags) {
   return layers;
 }
 
-std::string encoder_title(const zarn_compiler::EncoderConfig& config, std::size_t layers) {
-  if (layers != 1) {
-    return format("encoder, {} layers (sequence {}, hidden {}, heads {}, feed_forward {})", layers, config.sequence,
-                  config.hidden, config.heads, config.feed_forward);
+/// BERT's options when --model bert is given; --batch and --mask belong to it.
+Checked<std::optional<zarn_compiler::BertOptions>> encoder_model(const EncoderFlags& flags) {
+  if (flags.model == "plain") {
+    if (flags.batch != "1" || flags.mask) {
+      return std::unexpected(UsageError{"--batch and --mask belong to --model bert (the plain layer has one sequence "
+                                        "and no mask)"});
+    }
+    return std::optional<zarn_compiler::BertOptions>();
   }
-  return format("encoder layer (sequence {}, hidden {}, heads {}, feed_forward {})", config.sequence, config.hidden,
-                config.heads, config.feed_forward);
+  zarn_compiler::BertOptions options;
+  if (auto error = parse_into(options.batch, "--batch", flags.batch)) return std::unexpected(*error);
+  options.mask = flags.mask;
+  return std::optional<zarn_compiler::BertOptions>(options);
 }
 
 /// Installs the stderr log sink as ZARN_LOG asks (default: warnings and errors).
@@ -1026,7 +1047,7 @@ int run(int argc, char** argv) {
     for (const char* flag : {"--sequence", "--hidden", "--heads", "--feed-forward"}) {
       sized = sized || run_command->get_option(flag)->count() > 0;
     }
-    for (const char* flag : {"--layers"}) {
+    for (const char* flag : {"--layers", "--model", "--batch", "--mask"}) {
       sized = sized || run_command->get_option(flag)->count() > 0;
     }
     if (run_encoder == !run_input.graph_path.empty()) {
@@ -1035,7 +1056,8 @@ int run(int argc, char** argv) {
       return kExitBadInput;
     }
     if (sized && !run_encoder) {
-      print_error("run: --sequence, --hidden, --heads, --feed-forward and --layers size the encoder graph; add --encoder");
+      print_error("run: --sequence, --hidden, --heads, --feed-forward, --layers, --model, --batch and --mask size the "
+                  "encoder graph; add --encoder");
       return kExitBadInput;
     }
     if (run_encoder) {
@@ -1051,6 +1073,12 @@ int run(int argc, char** argv) {
         return kExitBadInput;
       }
       run_input.layers = *layers;
+      auto bert = encoder_model(encoder_flags);
+      if (!bert) {
+        print_error(bert.error().message);
+        return kExitBadInput;
+      }
+      run_input.bert = *bert;
     }
     run_input.json = run_format == "json";
     return run_evaluation(run_input);
@@ -1148,9 +1176,11 @@ int run(int argc, char** argv) {
     if (!config) return input_failure("Usage", config.error().message);
     auto layers = encoder_layers(encoder_flags);
     if (!layers) return input_failure("Usage", layers.error().message);
-    input.title = encoder_title(*config, *layers);
+    auto bert = encoder_model(encoder_flags);
+    if (!bert) return input_failure("Usage", bert.error().message);
+    input.title = built_in_encoder_title(*config, *layers, *bert);
     input.encoder = *config;
-    input.graph = timed(times, "graph", [&] { return zarn_compiler::encoder_layers_graph(*config, *layers); });
+    input.graph = timed(times, "graph", [&] { return built_in_encoder(*config, *layers, *bert); });
   } else {
     const auto wrong_input = [&](const std::string& message) {
       const int status = input_failure("File", message);

@@ -66,19 +66,31 @@ std::string pad(std::string text, std::size_t width) {
 
 }  // namespace
 
+zarn_compiler::CompileResult<Graph> built_in_encoder(const zarn_compiler::EncoderConfig& config, std::size_t layers,
+                                                    const std::optional<zarn_compiler::BertOptions>& bert) {
+  if (bert) return zarn_compiler::bert_layers_graph(config, layers, *bert);
+  return zarn_compiler::encoder_layers_graph(config, layers);
+}
+
+std::string built_in_encoder_title(const zarn_compiler::EncoderConfig& config, std::size_t layers,
+                                   const std::optional<zarn_compiler::BertOptions>& bert) {
+  std::string dimensions = format("sequence {}, hidden {}, heads {}, feed_forward {}", config.sequence, config.hidden,
+                                  config.heads, config.feed_forward);
+  if (!bert) {
+    return layers == 1 ? format("encoder layer ({})", dimensions) : format("encoder, {} layers ({})", layers, dimensions);
+  }
+  dimensions = format("batch {}, {}{}", bert->batch, dimensions, bert->mask ? ", mask" : "");
+  return layers == 1 ? format("BERT layer ({})", dimensions) : format("BERT, {} layers ({})", layers, dimensions);
+}
+
 int run_evaluation(const RunInput& input) {
   Graph graph;
   std::string title;
   if (input.encoder) {
-    auto built = zarn_compiler::encoder_layers_graph(*input.encoder, input.layers);
+    auto built = built_in_encoder(*input.encoder, input.layers, input.bert);
     if (!built) return fail(2, zarn_compiler::message(built.error()));
     graph = std::move(*built);
-    title = input.layers == 1 ? format("encoder layer (sequence {}, hidden {}, heads {}, feed_forward {})",
-                                       input.encoder->sequence, input.encoder->hidden, input.encoder->heads,
-                                       input.encoder->feed_forward)
-                              : format("encoder, {} layers (sequence {}, hidden {}, heads {}, feed_forward {})",
-                                       input.layers, input.encoder->sequence, input.encoder->hidden,
-                                       input.encoder->heads, input.encoder->feed_forward);
+    title = built_in_encoder_title(*input.encoder, input.layers, input.bert);
   } else {
     const auto wrong_input = [&](const std::string& message) {
       fail(2, message);

@@ -9,12 +9,23 @@
 
 namespace zarnc {
 
+/// The built-in encoder graph: today's plain layer, or BERT layers with `bert`.
+zarn_compiler::CompileResult<zarn_compiler::Graph> built_in_encoder(const zarn_compiler::EncoderConfig& config,
+                                                                   std::size_t layers,
+                                                                   const std::optional<zarn_compiler::BertOptions>& bert);
+/// Its title: "encoder layer (sequence S, hidden H, heads N, feed_forward F)", "encoder, L layers
+/// (...)", "BERT layer (batch B, sequence S, ..., mask)" or "BERT, L layers (...)".
+std::string built_in_encoder_title(const zarn_compiler::EncoderConfig& config, std::size_t layers,
+                                   const std::optional<zarn_compiler::BertOptions>& bert);
+
 struct RunInput {
   /// The graph file, or empty for the encoder graph of `encoder`.
   std::string graph_path;
   std::optional<zarn_compiler::EncoderConfig> encoder;
   /// Encoder layers stacked (with `encoder`).
   std::size_t layers = 1;
+  /// BERT layers rather than the plain one (with `encoder`).
+  std::optional<zarn_compiler::BertOptions> bert;
   /// An .npz or .npy values file, or empty for the deterministic values.
   std::string values_path;
   /// Where to write the outputs (.npy when the path ends so and there is one output, else .npz), or empty.

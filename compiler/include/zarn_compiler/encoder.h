@@ -43,4 +43,24 @@ CompileResult<Graph> encoder_graph(EncoderConfig config);
 /// `encoder_graph` does, then with "invalid encoder layer count" for 0 layers.
 CompileResult<Graph> encoder_layers_graph(EncoderConfig config, std::size_t layers);
 
+/// What a BERT layer adds to the encoder's dimensions.
+struct BertOptions {
+  /// Sequences computed together (B).
+  std::size_t batch = 1;
+  /// Whether the graph has the input `mask` [B, S]: 1 attends, 0 is masked.
+  bool mask = false;
+
+  friend bool operator==(const BertOptions&, const BertOptions&) = default;
+};
+
+/// A stack of post-norm BERT layers as PyTorch users write them: input `input` [B, S, H] (and
+/// `mask` [B, S] with `options.mask`), output [B, S, H]. Per layer, on the rows [B S, H]:
+/// q, k, v = x wq + bq, x wk + bk, x wv + bv; per head (D = H / heads), softmax(q k^T / sqrt(D) +
+/// (1 - mask) x -10000) v; the heads concatenated, then x wo + bo; h = layer_norm(x + attention;
+/// ln1.gamma, ln1.beta); f = gelu_erf(h w1 + b1) w2 + b2; layer_norm(h + f; ln2.gamma, ln2.beta),
+/// epsilon 1e-12. Weights (input x output) and biases are named wq bq wk bk wv bv wo bo ln1.gamma
+/// ln1.beta w1 b1 w2 b2 ln2.gamma ln2.beta, after "layer{l}." when there are several layers.
+/// Fails as `encoder_layers_graph` does, and with "invalid encoder dimensions" for a batch of 0.
+CompileResult<Graph> bert_layers_graph(EncoderConfig config, std::size_t layers, BertOptions options);
+
 }  // namespace zarn_compiler
