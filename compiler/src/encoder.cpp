@@ -96,11 +96,13 @@ class BertLayer {
     TRY(q, affine("q", x, wq, bq));
     TRY(k, affine("k", x, wk, bk));
     TRY(v, affine("v", x, wv, bv));
-    // Heads: [B S, H] -> [B, S, heads, D] -> [B, heads, S, D] (keys: [B, heads, D, S]).
+    // Heads: [B S, H] -> [B, S, heads, D] -> [B, heads, S, D].
     TRY(q_split, graph_.reshape(named("q_heads_split"), q, {b, s, heads, d}));
     TRY(q_heads, graph_.transpose(named("q_heads"), q_split, {0, 2, 1, 3}));
-    TRY(k_split, graph_.reshape(named("k_heads_split"), k, {b, s, heads, d}));
-    TRY(k_heads, graph_.transpose(named("k_heads_transpose"), k_split, {0, 2, 3, 1}));
+    // Keys transposed whole, then split: [B S, H] -> [B, S, H] -> [B, H, S] -> [B, heads, D, S].
+    TRY(k_sequences, graph_.reshape(named("k_sequences"), k, {b, s, h}));
+    TRY(k_transposed, graph_.transpose(named("k_transpose"), k_sequences, {0, 2, 1}));
+    TRY(k_heads, graph_.reshape(named("k_heads"), k_transposed, {b, heads, d, s}));
     TRY(v_split, graph_.reshape(named("v_heads_split"), v, {b, s, heads, d}));
     TRY(v_heads, graph_.transpose(named("v_heads"), v_split, {0, 2, 1, 3}));
     TRY(scores, graph_.batch_matmul(named("attention_scores"), q_heads, k_heads));

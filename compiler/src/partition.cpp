@@ -106,6 +106,17 @@ BlockRect rect(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col
                    static_cast<std::uint32_t>(column_begin), static_cast<std::uint32_t>(column_end)};
 }
 
+/// Whether a transpose is a matrix transpose of the input's two-dimensional view: it swaps the last
+/// two axes and every axis before them has extent 1.
+bool swaps_the_last_two_axes_only(const std::vector<std::size_t>& permutation, const std::vector<std::size_t>& shape) {
+  const std::size_t rank = permutation.size();
+  if (rank < 2 || permutation[rank - 2] != rank - 1 || permutation[rank - 1] != rank - 2) return false;
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    if (permutation[axis] != axis || shape[axis] != 1) return false;
+  }
+  return true;
+}
+
 /// Kinds whose output element depends on the operands' elements at its own position only.
 bool works_per_element(const OpKind& kind) {
   return is_binary_elementwise(kind) || std::holds_alternative<OpKind::Gelu>(kind.value) ||
@@ -1257,6 +1268,12 @@ class Planner {
   std::optional<Grid> consumer_grid(TensorId tensor) const {
     for (const Op& op : graph_.ops) {
       if (std::find(op.inputs.begin(), op.inputs.end(), tensor) == op.inputs.end()) continue;
+      // A product per batch wants both operands in its cells' blocks (one operand read twice keeps
+      // its own layout).
+      if (std::holds_alternative<OpKind::BatchMatMul>(op.kind.value)) {
+        if (op.inputs[0] == op.inputs[1]) return std::nullopt;
+        return batch_operand_grid(op, tensor);
+      }
       if (!std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs[0] == tensor) return std::nullopt;
       const std::uint64_t m = views_[op.inputs[0]].rows;
       const std::uint64_t k = views_[op.inputs[0]].columns;
@@ -1361,6 +1378,69 @@ class Planner {
     return rect(row_low, row_high, column_low, column_high);
   }
 
+  /// The output blocks of a product per batch of m rows: every batch cut alike into row and column
+  /// ranges, as many cells as there are tiles, shaped so that a cell gathers the fewest operand words
+  /// (its rows of the left operand and its columns of the batch's right, K each). With more
+  /// batches than tiles, whole rows spread over the tiles (a step per batch they meet).
+  Grid batch_grid(TensorId output, std::uint64_t m, std::uint64_t k) {
+    auto grid = batch_bounds(output, m, k);
+    if (!grid) return placed(default_rows(output, 1)).grid;
+    for (std::size_t cell = 0; cell < grid->row_cells() * grid->column_cells(); ++cell) grid->tiles.push_back(next_tile());
+    return std::move(*grid);
+  }
+
+  /// The bounds of `batch_grid` (without tiles), a function of the graph alone; nothing with more
+  /// batches than tiles.
+  std::optional<Grid> batch_bounds(TensorId output, std::uint64_t m, std::uint64_t k) const {
+    const View& view = views_[output];
+    const std::uint64_t batches = std::max<std::uint64_t>(view.rows / std::max<std::uint64_t>(m, 1), 1);
+    const std::uint64_t n = view.columns;
+    if (batches > tile_count_) return std::nullopt;
+    const std::uint64_t cells_per_batch = tile_count_ / batches;
+    std::uint64_t best_rows = 1;
+    std::uint64_t best_columns = 1;
+    std::uint64_t best_words = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t row_cells = 1; row_cells <= std::min(m, cells_per_batch); ++row_cells) {
+      const std::uint64_t column_cells = std::min(n, cells_per_batch / row_cells);
+      const std::uint64_t words = ((m + row_cells - 1) / row_cells + (n + column_cells - 1) / column_cells) * k;
+      if (words < best_words) {
+        best_words = words;
+        best_rows = row_cells;
+        best_columns = column_cells;
+      }
+    }
+    Grid grid{{0}, even_bounds(n, best_columns), {}};
+    const auto bounds = even_bounds(m, best_rows);
+    for (std::uint64_t batch = 0; batch < batches; ++batch) {
+      for (std::size_t index = 1; index < bounds.size(); ++index) grid.row_bounds.push_back(batch * m + bounds[index]);
+    }
+    return grid;
+  }
+
+  /// The blocks in which a product per batch wants an operand: the left in the output's row ranges
+  /// and all of K, the right in its batches' K rows and the output's column ranges; each cell on a
+  /// tile of its own (a function of the graph, as `consumer_grid` needs).
+  std::optional<Grid> batch_operand_grid(const Op& op, TensorId tensor) const {
+    const auto& left_shape = graph_.tensors[op.inputs[0]].shape;
+    const bool shared = graph_.tensors[op.inputs[1]].shape.size() == 2;
+    const std::uint64_t m = shared ? views_[op.inputs[0]].rows : left_shape[left_shape.size() - 2];
+    const std::uint64_t k = left_shape.back();
+    auto grid = batch_bounds(op.output, m, k);
+    if (!grid || m == 0 || k == 0) return std::nullopt;
+    if (tensor == op.inputs[0]) {
+      grid->column_bounds = {0, k};
+    } else {
+      const std::uint64_t batches = shared ? 1 : views_[op.output].rows / m;
+      grid->row_bounds.clear();
+      for (std::uint64_t batch = 0; batch <= batches; ++batch) grid->row_bounds.push_back(batch * k);
+    }
+    const std::uint64_t start = std::uint64_t{tensor} * kGridStride % tile_count_;
+    for (std::size_t cell = 0; cell < grid->row_cells() * grid->column_cells(); ++cell) {
+      grid->tiles.push_back(static_cast<std::uint16_t>((start + cell) % tile_count_));
+    }
+    return grid;
+  }
+
   /// A product per batch: the output in rows (each step within one batch's rows), each step
   /// reading its rows of the left operand whole and its batch's right matrix at the output's
   /// columns.
@@ -1374,7 +1454,7 @@ class Planner {
     const std::uint64_t k = left_shape.back();
     (void)placement(left);
     (void)placement(right);
-    placements_[op.output] = default_rows(op.output, 1);
+    placements_[op.output] = make_placement(batch_grid(op.output, m, k), tile_count_);
     const Grid& grid = placed(placements_[op.output]).grid;
     for (std::size_t row = 0; row < grid.row_cells(); ++row) {
       for (std::size_t column = 0; column < grid.column_cells(); ++column) {
@@ -1409,7 +1489,7 @@ class Planner {
     const auto forced = consumer_grid(out);
     if (forced) {
       // Written in the blocks its consumer reads, gathered from wherever the input lies.
-    } else if (permutation != nullptr && permutation->size() == 2 && (*permutation)[0] == 1) {
+    } else if (permutation != nullptr && swaps_the_last_two_axes_only(*permutation, graph_.tensors[in].shape)) {
       Grid grid{source.grid.column_bounds, source.grid.row_bounds, {}};
       for (std::size_t row = 0; row < grid.row_cells(); ++row) {
         for (std::size_t column = 0; column < grid.column_cells(); ++column) {
