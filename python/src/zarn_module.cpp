@@ -500,6 +500,12 @@ PYBIND11_MODULE(_zarn, m) {
           return value_or_raise(encoder_layers_graph(config, layers));
         }, py::arg("config") = EncoderConfig{}, py::arg("layers") = 1,
         "The transformer-encoder layer as a graph; with layers > 1 that many stacked, names prefixed layer0., ...");
+  m.def("bert_graph", [](const EncoderConfig& config, std::size_t layers, std::size_t batch, bool mask) {
+          return value_or_raise(bert_layers_graph(config, layers, BertOptions{batch, mask}));
+        }, py::arg("config") = EncoderConfig{}, py::arg("layers") = 1, py::arg("batch") = 1, py::arg("mask") = false,
+        "Post-norm BERT layers as a graph: input [batch, sequence, hidden] (and mask [batch, sequence] with mask=True); "
+        "weights wq bq wk bk wv bv wo bo ln1.gamma ln1.beta w1 b1 w2 b2 ln2.gamma ln2.beta (input x output), prefixed "
+        "layer0., ... when layers > 1.");
 
   // ---- compiling ----------------------------------------------------------------------------------
   const CompilerOptions defaults;

@@ -1,6 +1,6 @@
 """zarn: the ahead-of-time compiler for the tile processor, from Python.
 
-Build graphs (``Graph``, ``encoder_graph``), compile them (``compile``), lower the schedule
+Build graphs (``Graph``, ``encoder_graph``, ``bert_graph``), compile them (``compile``), lower the schedule
 (``Schedule.lower_exchanges``, ``Schedule.lower_tile_programs``, ``Schedule.tile_commands``), check
 the exchange code (``Schedule.verify_launches``, ``disassemble``), read and write zarnc's files
 (``to_json``/``from_json``), evaluate any graph on the host (``evaluate``) and the encoder's reference
@@ -41,6 +41,7 @@ from ._zarn import (  # noqa: F401
     Transfer,
     Verification,
     disassemble,
+    bert_graph,
     encoder_graph,
     encoder_reference,
     graph_file_strategies,
