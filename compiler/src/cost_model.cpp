@@ -311,7 +311,12 @@ CompileResult<StepEstimate> estimate_step(const Schedule& schedule, const Graph*
     for (const OpId id : ops) {
       if (id >= graph->ops.size()) continue;
       const Op& op = graph->ops[id];
-      if (!std::holds_alternative<OpKind::MatMul>(op.kind.value) || op.inputs.size() != 2) continue;
+      // A product per batch counts when its right operand is every batch's (one product of the
+      // left's rows); independent batches add nothing here.
+      const bool product = std::holds_alternative<OpKind::MatMul>(op.kind.value) ||
+                           (std::holds_alternative<OpKind::BatchMatMul>(op.kind.value) && op.inputs.size() == 2 &&
+                            graph->tensors[op.inputs[1]].shape.size() == 2);
+      if (!product || op.inputs.size() != 2) continue;
       const auto& left = graph->tensors[op.inputs[0]].shape;
       const auto& right = graph->tensors[op.inputs[1]].shape;
       if (left.empty() || right.empty()) continue;
