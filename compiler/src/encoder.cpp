@@ -99,10 +99,16 @@ class BertLayer {
     // Heads: [B S, H] -> [B, S, heads, D] -> [B, heads, S, D].
     TRY(q_split, graph_.reshape(named("q_heads_split"), q, {b, s, heads, d}));
     TRY(q_heads, graph_.transpose(named("q_heads"), q_split, {0, 2, 1, 3}));
-    // Keys transposed whole, then split: [B S, H] -> [B, S, H] -> [B, H, S] -> [B, heads, D, S].
-    TRY(k_sequences, graph_.reshape(named("k_sequences"), k, {b, s, h}));
-    TRY(k_transposed, graph_.transpose(named("k_transpose"), k_sequences, {0, 2, 1}));
-    TRY(k_heads, graph_.reshape(named("k_heads"), k_transposed, {b, heads, d, s}));
+    // Keys transposed as one matrix, which stays on its tiles, then split: [B S, H] -> [H, B S] ->
+    // (with several sequences: [H, B, S] -> [B, H, S], each row moved whole) -> [B, heads, D, S].
+    TRY(k_transposed, graph_.transpose(named("k_transpose"), k, {1, 0}));
+    TensorId keys = k_transposed;
+    if (b > 1) {
+      TRY(k_batches, graph_.reshape(named("k_batches"), k_transposed, {h, b, s}));
+      TRY(k_sequences, graph_.transpose(named("k_sequences"), k_batches, {1, 0, 2}));
+      keys = k_sequences;
+    }
+    TRY(k_heads, graph_.reshape(named("k_heads"), keys, {b, heads, d, s}));
     TRY(v_split, graph_.reshape(named("v_heads_split"), v, {b, s, heads, d}));
     TRY(v_heads, graph_.transpose(named("v_heads"), v_split, {0, 2, 1, 3}));
     TRY(scores, graph_.batch_matmul(named("attention_scores"), q_heads, k_heads));

@@ -47,6 +47,8 @@ constexpr std::uint32_t kAlignment = 16;
 /// starts (the last slot must start and receive by cycle 4095): the cost model's ranking and the
 /// rounds' budgets use them; launches are timed exactly (`launch_cycles`).
 constexpr std::uint64_t kRunOverhead = 300;
+/// Rounds whose transfers the first ranking splits into more launches than this try the second too.
+constexpr std::size_t kLaunchesBeforeSecondRanking = 8;
 constexpr std::uint64_t kLaunchBudget = 3700;
 /// What one tile may receive, and one tile send, in a round (its launches share the round's staging
 /// window), in the same cycles.
@@ -1519,11 +1521,15 @@ class Planner {
       for (std::size_t column = 0; column < grid.column_cells(); ++column) {
         const BlockRect block = grid.cell(row, column);
         if (block.elements() == 0) continue;
-        std::uint64_t row_low = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t row_high = 0;
-        std::uint64_t column_low = std::numeric_limits<std::uint64_t>::max();
-        std::uint64_t column_high = 0;
+        const std::uint16_t tile = grid.tiles[row * grid.column_cells() + column];
+        // Each output row's sources, bounded.
+        std::vector<BlockRect> sources;
+        sources.reserve(block.rows());
         for (std::uint64_t r = block.row_begin; r < block.row_end; ++r) {
+          std::uint64_t row_low = std::numeric_limits<std::uint64_t>::max();
+          std::uint64_t row_high = 0;
+          std::uint64_t column_low = std::numeric_limits<std::uint64_t>::max();
+          std::uint64_t column_high = 0;
           for (std::uint64_t c = block.column_begin; c < block.column_end; ++c) {
             const auto [source_row, source_column] = source_of(op, r, c);
             row_low = std::min(row_low, source_row);
@@ -1531,11 +1537,40 @@ class Planner {
             column_low = std::min(column_low, source_column);
             column_high = std::max(column_high, source_column + 1);
           }
+          sources.push_back(rect(row_low, row_high, column_low, column_high));
         }
-        steps.push_back(StepPlan{.tile = grid.tiles[row * grid.column_cells() + column],
-                                 .accumulate = false,
-                                 .output = block,
-                                 .inputs = {Need{in, rect(row_low, row_high, column_low, column_high)}}});
+        const auto bounding = [](const BlockRect& a, const BlockRect& b) {
+          return BlockRect{std::min(a.row_begin, b.row_begin), std::max(a.row_end, b.row_end),
+                           std::min(a.column_begin, b.column_begin), std::max(a.column_end, b.column_end)};
+        };
+        BlockRect whole = sources.front();
+        for (const BlockRect& source : sources) whole = bounding(whole, source);
+        // One step reads the bounding rectangle of the block's sources, unless it holds many more
+        // elements than the block (rows of a permutation far apart): then runs of output rows each
+        // read their own, as long as a run's rectangle stays within twice its elements.
+        if (whole.elements() <= 2 * block.elements() + block.columns()) {
+          steps.push_back(StepPlan{.tile = tile, .accumulate = false, .output = block, .inputs = {Need{in, whole}}});
+          continue;
+        }
+        std::uint64_t first = block.row_begin;
+        BlockRect reading = sources.front();
+        for (std::uint64_t r = block.row_begin + 1; r <= block.row_end; ++r) {
+          if (r < block.row_end) {
+            const BlockRect wider = bounding(reading, sources[r - block.row_begin]);
+            if (wider.elements() <= 2 * (r + 1 - first) * block.columns()) {
+              reading = wider;
+              continue;
+            }
+          }
+          steps.push_back(StepPlan{.tile = tile,
+                                   .accumulate = false,
+                                   .output = rect(first, r, block.column_begin, block.column_end),
+                                   .inputs = {Need{in, reading}}});
+          if (r < block.row_end) {
+            first = r;
+            reading = sources[r - block.row_begin];
+          }
+        }
       }
     }
   }
@@ -2079,7 +2114,8 @@ class Planner {
     // (with every destination it goes to: one multicast) ranks after the earlier runs of its source
     // and after the earlier transfers into each of its destinations, counted apart. For the rounds
     // of a product summed across tiles (`sums`), in which tiles both send and receive many runs, a
-    // second ranking is tried too, and the one that makes fewer launches kept (the first of equals):
+    // second ranking is tried too (and for any round the first ranking splits into more than
+    // kLaunchesBeforeSecondRanking launches), and the one that makes fewer launches kept (the first of equals):
     // the first slot in which the run's source and every destination are free, a tile sending or
     // receiving one run per slot.
     // A tile's runs take one slot each, so a launch of one tile's runs would take as many slots as
@@ -2089,7 +2125,7 @@ class Planner {
              std::tuple(left.bytes, right.source_tile, right.tensor, right.source_offset);
     });
     for (const bool first_free : {false, true}) {
-      if (first_free && !sums) break;
+      if (first_free && !sums && launches.size() <= kLaunchesBeforeSecondRanking) break;
       std::vector<std::vector<Transfer>> tried;
       const std::vector<Transfer> order = ranked(transfers, first_free);
       split_into(order, 0, order.size(), tried);
