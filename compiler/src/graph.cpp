@@ -321,7 +321,7 @@ std::optional<std::string> shape_rule_problem(const Graph& graph, const Op& op) 
   for (const TensorId input : op.inputs) operands.push_back(scratch.input("operand", graph.tensors[input].shape));
   const std::size_t arity = std::visit(
       zarn_platform::overloaded{
-          [](const OpKind::LayerNorm& norm) -> std::size_t { return 1 + (norm.gamma ? 1 : 0) + (norm.beta ? 1 : 0); },
+          [](const OpKind::LayerNorm& norm) -> std::size_t { return std::size_t{1} + (norm.gamma ? 1U : 0U) + (norm.beta ? 1U : 0U); },
           []<typename Kind>(const Kind&) -> std::size_t {
             constexpr bool two = std::is_same_v<Kind, OpKind::MatMul> || std::is_same_v<Kind, OpKind::BatchMatMul> ||
                                  std::is_same_v<Kind, OpKind::Add> || std::is_same_v<Kind, OpKind::Mul> ||

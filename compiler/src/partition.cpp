@@ -1544,7 +1544,7 @@ class Planner {
                            std::min(a.column_begin, b.column_begin), std::max(a.column_end, b.column_end)};
         };
         BlockRect whole = sources.front();
-        for (const BlockRect& source : sources) whole = bounding(whole, source);
+        for (const BlockRect& row_sources : sources) whole = bounding(whole, row_sources);
         // One step reads the bounding rectangle of the block's sources, unless it holds many more
         // elements than the block (rows of a permutation far apart): then runs of output rows each
         // read their own, as long as a run's rectangle stays within twice its elements.
