@@ -563,7 +563,12 @@ class Planner {
     const TensorId left = op.inputs[0];
     const TensorId right = op.inputs[1];
     if (consumer_grid(op.output)) {
-      return refuse("its output is the right operand of a later product, which sets the output's blocks");
+      const bool per_batch = std::any_of(graph_.ops.begin(), graph_.ops.end(), [&](const Op& reader) {
+        return std::holds_alternative<OpKind::BatchMatMul>(reader.kind.value) &&
+               std::find(reader.inputs.begin(), reader.inputs.end(), op.output) != reader.inputs.end();
+      });
+      return refuse(per_batch ? "its output is an operand of a later product per batch, which sets the output's blocks"
+                              : "its output is the right operand of a later product, which sets the output's blocks");
     }
     (void)placement(left);
     const std::uint64_t m = views_[left].rows;

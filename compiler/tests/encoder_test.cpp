@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -204,6 +205,46 @@ TEST(EncoderLayers, StacksLayersThatReadTheOneBefore) {
   EXPECT_EQ(encoder_layers_graph(config, 0).error(), CompileError{CompileError::Graph{"invalid encoder layer count"}});
   EXPECT_EQ(encoder_layers_graph(EncoderConfig{.heads = 3}, 0).error(),
             CompileError{CompileError::Graph{"invalid encoder dimensions"}});
+}
+
+TEST(BertLayers, ReadRowsAndNameTheirWeightsAsTrainedModelsDo) {
+  const EncoderConfig config{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
+  const Graph graph = bert_layers_graph(config, 2, BertOptions{.batch = 3, .mask = true}).value();
+  ASSERT_TRUE(graph.validate());
+  for (const Op& op : graph.ops) EXPECT_EQ(shape_rule_problem(graph, op), std::nullopt) << op.name;
+  EXPECT_EQ(graph.tensors[0].name, "input");
+  EXPECT_EQ(graph.tensors[0].shape, (Shape{3, 4, 8}));
+  EXPECT_EQ(graph.tensors[1].name, "mask");
+  EXPECT_EQ(graph.tensors[1].shape, (Shape{3, 4}));
+  std::vector<std::string> weights;
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.kind == TensorKind::Weight) weights.push_back(tensor.name);
+  }
+  const std::vector<std::string> names{"wq", "bq", "wk", "bk", "wv", "bv", "wo", "bo",
+                                       "ln1.gamma", "ln1.beta", "w1", "b1", "w2", "b2", "ln2.gamma", "ln2.beta"};
+  ASSERT_EQ(weights.size(), 2 * names.size());
+  for (std::size_t index = 0; index < weights.size(); ++index) {
+    EXPECT_EQ(weights[index], "layer" + std::to_string(index / names.size()) + "." + names[index % names.size()]);
+  }
+  ASSERT_EQ(graph.outputs.size(), 1u);
+  EXPECT_EQ(graph.tensors[graph.outputs[0]].name, "output");
+  EXPECT_EQ(graph.tensors[graph.outputs[0]].shape, (Shape{3, 4, 8}));
+  // Scores are scaled by 1 / sqrt(hidden / heads) and offset by the one mask offset of every layer.
+  std::size_t masked = 0;
+  for (const Op& op : graph.ops) {
+    if (const auto* scale = std::get_if<OpKind::Scale>(&op.kind.value); scale && op.name.ends_with("attention_scaled")) {
+      EXPECT_EQ(scale->factor, 1.0f / std::sqrt(4.0f));
+    }
+    if (op.name.ends_with("attention_masked.right")) {
+      EXPECT_EQ(graph.tensors[op.inputs[0]].name, "mask_offset");
+      ++masked;
+    }
+  }
+  EXPECT_EQ(masked, 2u);
+  EXPECT_EQ(bert_layers_graph(config, 1, BertOptions{.batch = 0}).error(),
+            CompileError{CompileError::Graph{"invalid encoder dimensions"}});
+  EXPECT_EQ(bert_layers_graph(config, 0, BertOptions{}).error(),
+            CompileError{CompileError::Graph{"invalid encoder layer count"}});
 }
 
 }  // namespace
