@@ -454,6 +454,11 @@ FileResult<TensorValues> values_for_graph(const Graph& graph, std::vector<KeyedV
       return std::unexpected(error(format("{}: key '{}': tensor {} is computed by the graph; it takes no value", file,
                                           keyed.key, tensor.name)));
     }
+    if (graph.constants.contains(tensor.id)) {
+      return std::unexpected(error(format("{}: key '{}': tensor {} is a constant of the graph, which carries its values; "
+                                          "it takes no value",
+                                          file, keyed.key, tensor.name)));
+    }
     if (keyed.value.shape != tensor.shape) {
       return std::unexpected(error(format("{}: key '{}': tensor {} has shape {}; the array has shape {}", file,
                                           keyed.key, tensor.name, ListOf{tensor.shape}, ListOf{keyed.value.shape})));

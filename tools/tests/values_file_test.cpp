@@ -100,6 +100,7 @@ TEST(ValuesForGraph, KeysAreNamesOrNameAndIdForRepeatedNames) {
   graph.weight("w", {2});     // 3: key w
   graph.mark_output(*graph.add("a", 0, 3));
   graph.mark_output(*graph.add("b", 1, 2));
+  graph.mark_output(*graph.gelu("g", *graph.constant("c", {2}, {1.0f, 2.0f})));
   EXPECT_EQ(value_key(graph, 0), "x#0");
   EXPECT_EQ(value_key(graph, 3), "w");
   const TensorValue two{{2}, {1.0f, 2.0f}};
@@ -112,6 +113,7 @@ TEST(ValuesForGraph, KeysAreNamesOrNameAndIdForRepeatedNames) {
       {"a repeated name alone", {{"x", two}}, "v.npz: key 'x': 2 tensors have this name; key each as x#ID"},
       {"a colliding key", {{"x#1", two}}, "v.npz: key 'x#1' could name two tensors (a name and a NAME#ID key)"},
       {"a computed tensor", {{"a", two}}, "v.npz: key 'a': tensor a is computed by the graph; it takes no value"},
+      {"a constant", {{"c", two}}, "v.npz: key 'c': tensor c is a constant of the graph, which carries its values; it takes no value"},
       {"a missing tensor", {{"x#0", two}, {"w", two}}, "v.npz: no array for tensor x (key 'x#1'), which the outputs depend on"},
       {"one .npy for four tensors", {{"", two}}, "v.npz: an .npy file holds one array; the graph takes values for 4 tensors"},
   };
