@@ -307,13 +307,16 @@ TEST(GraphFile, AHugeConstantIsRefusedBeforeItsValuesAreRead) {
             "larger tensors as inputs or weights (a values file)");
 }
 
-TEST(GraphFile, TheExampleIsAValidGraph) {
-  std::ifstream stream(std::string(ZARN_EXAMPLES_DIR) + "/tiny-mlp.json");
-  std::stringstream text;
-  text << stream.rdbuf();
-  Graph graph;
-  ASSERT_EQ(read_text(text.str(), &graph), "ok");
-  EXPECT_TRUE(graph.validate());
+TEST(GraphFile, TheExamplesAreValidGraphs) {
+  for (const char* example : {"tiny-mlp.json", "attention.json"}) {
+    SCOPED_TRACE(example);
+    std::ifstream stream(std::string(ZARN_EXAMPLES_DIR) + "/" + example);
+    std::stringstream text;
+    text << stream.rdbuf();
+    Graph graph;
+    ASSERT_EQ(read_text(text.str(), &graph), "ok");
+    EXPECT_TRUE(graph.validate());
+  }
 }
 
 }  // namespace
